@@ -1,0 +1,247 @@
+#include "app/core/settings_manager.h"
+
+#include "app/core/mac_startup.h"
+#include "app/platform/startup_registry.h"
+#include "app/utils/constants.h"
+#include "app/utils/diagnostics.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+#include <stdexcept>
+
+namespace {
+
+const QString KEY_ACCOUNT = QStringLiteral("api_key");
+
+struct LoadError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Creates the settings folder; a new one is readable by its owner only, since it
+// holds the user's preferences.
+void make_private_dir(const QString &path) {
+    if (QFileInfo(path).isDir()) return;
+    if (!QDir().mkpath(path)) throw std::runtime_error("cannot create folder " + path.toStdString());
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+QJsonObject read_json_object(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw LoadError("cannot open " + path.toStdString() + ": " + file.errorString().toStdString());
+    }
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+    if (error.error != QJsonParseError::NoError) {
+        throw LoadError(path.toStdString() + " is not valid JSON: " + error.errorString().toStdString() + " at offset " +
+                        std::to_string(error.offset));
+    }
+    if (!doc.isObject()) throw LoadError(path.toStdString() + " does not hold a JSON object");
+    return doc.object();
+}
+
+// A member of the wrong JSON type falls back to the default rather than
+// poisoning the field with a value of another kind.
+QString string_member(const QJsonObject &o, const char *name, const QString &fallback) {
+    const QJsonValue v = o.value(QLatin1String(name));
+    return v.isString() ? v.toString() : fallback;
+}
+
+bool bool_member(const QJsonObject &o, const char *name, bool fallback) {
+    const QJsonValue v = o.value(QLatin1String(name));
+    return v.isBool() ? v.toBool() : fallback;
+}
+
+// JSON string with every character outside ASCII as a \u escape (surrogate
+// pairs beyond the BMP), so the file is pure ASCII.
+QString ascii_json_string(const QString &text) {
+    QString out = QStringLiteral("\"");
+    for (const QChar ch : text) {
+        const ushort u = ch.unicode();
+        switch (u) {
+            case '"': out += QLatin1String("\\\""); break;
+            case '\\': out += QLatin1String("\\\\"); break;
+            case '\n': out += QLatin1String("\\n"); break;
+            case '\r': out += QLatin1String("\\r"); break;
+            case '\t': out += QLatin1String("\\t"); break;
+            case '\b': out += QLatin1String("\\b"); break;
+            case '\f': out += QLatin1String("\\f"); break;
+            default:
+                if (u < 0x20 || u > 0x7e) {
+                    out += QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += QLatin1Char('"');
+    return out;
+}
+
+QString json_bool(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+
+}  // namespace
+
+SettingsManager::SettingsManager(std::shared_ptr<CredentialStore> credentials)
+    : shortcut(DEFAULT_SHORTCUT),
+      language(QStringLiteral("English")),
+      run_at_startup(false),
+      pin_on_top(true),
+      enhance_mode(false),
+      json_prompt_mode(false),
+      audio_quality(DEFAULT_AUDIO_QUALITY),
+      auto_enter_after_paste(false),
+      _credentials(std::move(credentials)) {
+    _init_config_paths();
+    load_settings();
+}
+
+void SettingsManager::_init_config_paths() {
+    // The settings folder is the program's configuration folder on every system
+    // (under Application Support on macOS, ~/.sonavel elsewhere).
+    config_dir = CONFIG_DIR();
+    config_path = QDir(config_dir).filePath(QStringLiteral("config.json"));
+    api_path = QDir(config_dir).filePath(QStringLiteral("api_key.json"));
+}
+
+void SettingsManager::_reset_file_fields() {
+    shortcut = DEFAULT_SHORTCUT;
+    language = QStringLiteral("English");
+    run_at_startup = false;
+    pin_on_top = true;
+    enhance_mode = false;
+    json_prompt_mode = false;
+    audio_quality = DEFAULT_AUDIO_QUALITY;
+    auto_enter_after_paste = false;
+}
+
+void SettingsManager::load_settings() {
+    try {
+        make_private_dir(config_dir);
+        if (QFileInfo::exists(config_path)) {
+            const QJsonObject o = read_json_object(config_path);
+            shortcut = string_member(o, "shortcut", DEFAULT_SHORTCUT);
+            language = string_member(o, "language", QStringLiteral("English"));
+            run_at_startup = bool_member(o, "run_at_startup", false);
+            pin_on_top = bool_member(o, "pin_on_top", true);
+            enhance_mode = bool_member(o, "enhance_mode", false);
+            json_prompt_mode = bool_member(o, "json_prompt_mode", false);
+            audio_quality = string_member(o, "audio_quality", DEFAULT_AUDIO_QUALITY);
+            auto_enter_after_paste = bool_member(o, "auto_enter_after_paste", false);
+        } else {
+            save_settings();
+        }
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("Error loading settings: %1").arg(QString::fromStdString(e.what())));
+        _reset_file_fields();
+        return;
+    }
+
+    // The key comes last. A store that cannot be reached (no Secret Service,
+    // locked, denied) is reported, but what config.json gave is kept: resetting
+    // it here would let the next save overwrite the user's file with defaults.
+    const CredentialStore::Result stored = _credentials->read(APP_NAME, KEY_ACCOUNT);
+    if (stored.status == CredentialStore::Status::Ok) {
+        api_key = stored.value;
+        return;
+    }
+    if (stored.status == CredentialStore::Status::Error) {
+        print_line(QStringLiteral("Error loading settings: %1").arg(stored.error));
+        return;
+    }
+    if (!QFileInfo::exists(api_path)) return;
+    try {
+        api_key = string_member(read_json_object(api_path), "api_key", QString());
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("Error loading settings: %1").arg(QString::fromStdString(e.what())));
+    }
+}
+
+QString SettingsManager::settings_json() const {
+    const QStringList members = {
+        QStringLiteral("\"shortcut\": ") + ascii_json_string(shortcut),
+        QStringLiteral("\"language\": ") + ascii_json_string(language),
+        QStringLiteral("\"run_at_startup\": ") + json_bool(run_at_startup),
+        QStringLiteral("\"pin_on_top\": ") + json_bool(pin_on_top),
+        QStringLiteral("\"enhance_mode\": ") + json_bool(enhance_mode),
+        QStringLiteral("\"json_prompt_mode\": ") + json_bool(json_prompt_mode),
+        QStringLiteral("\"audio_quality\": ") + ascii_json_string(audio_quality),
+        QStringLiteral("\"auto_enter_after_paste\": ") + json_bool(auto_enter_after_paste),
+    };
+    return QLatin1Char('{') + members.join(QStringLiteral(", ")) + QLatin1Char('}');
+}
+
+void SettingsManager::save_settings() {
+    try {
+        make_private_dir(config_dir);
+        // Written to a temporary file and renamed over the old one, so a crash
+        // or a full disk never leaves a half-written config.json behind.
+        QSaveFile file(config_path);
+        if (!file.open(QIODevice::WriteOnly)) {
+            throw std::runtime_error("cannot write " + config_path.toStdString() + ": " +
+                                     file.errorString().toStdString());
+        }
+        file.write(settings_json().toLatin1());
+        if (!file.commit()) {
+            throw std::runtime_error("cannot write " + config_path.toStdString() + ": " +
+                                     file.errorString().toStdString());
+        }
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("Error saving settings: %1").arg(QString::fromStdString(e.what())));
+        return;
+    }
+    update_startup_registry();
+    update_startup_macos();
+}
+
+void SettingsManager::save_api_key(const QString &key) {
+    const CredentialStore::Result written = _credentials->write(APP_NAME, KEY_ACCOUNT, key);
+    if (written.status != CredentialStore::Status::Ok) {
+        print_line(QStringLiteral("Error saving API key: %1").arg(written.error));
+        return;
+    }
+    if (QFileInfo::exists(api_path) && !QFile::remove(api_path)) {
+        print_line(QStringLiteral("Error saving API key: cannot remove %1").arg(api_path));
+        return;
+    }
+    api_key = key;
+}
+
+void SettingsManager::delete_api_key() {
+    const CredentialStore::Result removed = _credentials->remove(APP_NAME, KEY_ACCOUNT);
+    if (removed.status == CredentialStore::Status::Error) {
+        print_line(QStringLiteral("Error deleting API key: %1").arg(removed.error));
+        return;
+    }
+    if (QFileInfo::exists(api_path) && !QFile::remove(api_path)) {
+        print_line(QStringLiteral("Error deleting API key: cannot remove %1").arg(api_path));
+        return;
+    }
+    api_key.clear();
+}
+
+void SettingsManager::update_startup_registry() {
+    try {
+        apply_startup_registry_value(run_at_startup);
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("Error updating startup registry: %1").arg(QString::fromStdString(e.what())));
+    }
+}
+
+void SettingsManager::update_startup_macos() {
+    if (!_is_macos()) return;
+    try {
+        if (run_at_startup) {
+            enable_run_at_login();
+        } else {
+            disable_run_at_login();
+        }
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("Error updating macOS LaunchAgent: %1").arg(QString::fromStdString(e.what())));
+    }
+}

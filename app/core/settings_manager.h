@@ -1,0 +1,47 @@
+#pragma once
+
+#include "app/platform/credential_store.h"
+
+#include <QString>
+
+#include <memory>
+
+// The user's settings for the whole run. The fields are read directly by the
+// rest of the program and written only by the settings dialog, which then calls
+// save_settings. Everything but the API key lives in config.json in the settings
+// folder; the key lives in the system's credential store.
+class SettingsManager {
+public:
+    explicit SettingsManager(std::shared_ptr<CredentialStore> credentials = system_credential_store());
+
+    QString shortcut;
+    QString language;
+    bool run_at_startup;
+    bool pin_on_top;
+    QString api_key;
+    bool enhance_mode;
+    bool json_prompt_mode;
+    QString audio_quality;
+    bool auto_enter_after_paste;
+
+    QString config_dir;
+    QString config_path;
+    QString api_path;  // the legacy key file, read but never written
+
+    void load_settings();
+    void save_settings();
+    void save_api_key(const QString &api_key);
+    void delete_api_key();
+
+    void update_startup_registry();
+    void update_startup_macos();
+
+    // The exact text save_settings writes for the current fields.
+    QString settings_json() const;
+
+private:
+    void _init_config_paths();
+    void _reset_file_fields();
+
+    std::shared_ptr<CredentialStore> _credentials;
+};

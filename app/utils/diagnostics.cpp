@@ -1,0 +1,10 @@
+#include "app/utils/diagnostics.h"
+
+#include <cstdio>
+
+void print_line(const QString &line) {
+    const QByteArray bytes = line.toUtf8() + '\n';
+    // One write per line keeps lines from different threads whole.
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
+}

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Runs one command inside a private headless desktop and tears it down afterwards:
+#   - Xvfb on a free display,
+#   - a private D-Bus session bus with gnome-keyring's Secret Service, unlocked,
+#   - PulseAudio with a virtual microphone ("virtmic", a pipe source set as the
+#     default source), fed in real time by the feeder program so it behaves like
+#     a live microphone.
+# HOME and XDG_RUNTIME_DIR are fresh temporary folders, so nothing of the
+# machine's own state leaks in and nothing leaks out.
+#
+# Usage: scripts/headless-session.sh --feeder PATH/virtmic_feeder -- COMMAND [ARG...]
+# The command sees DISPLAY, DBUS_SESSION_BUS_ADDRESS, PULSE_SERVER and
+# SONAVEL_VIRTMIC_QUEUE (the folder to drop speech into, see the feeder).
+set -euo pipefail
+
+feeder=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --feeder) feeder="$2"; shift 2 ;;
+    --) shift; break ;;
+    *) echo "headless-session: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+[ $# -gt 0 ] || { echo "usage: $0 --feeder PATH -- COMMAND [ARG...]" >&2; exit 2; }
+[ -x "$feeder" ] || { echo "headless-session: feeder program not found: $feeder" >&2; exit 2; }
+
+root=$(mktemp -d /tmp/sonavel-session.XXXXXX)
+pids=()
+dbus_pid=""
+
+stop_all() {
+  local status=$?
+  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
+  [ -n "$dbus_pid" ] && kill "$dbus_pid" 2>/dev/null || true
+  for pid in "${pids[@]}" $dbus_pid; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  rm -rf "$root"
+  exit $status
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
+  local limit=$1 what=$2; shift 2
+  for _ in $(seq $((limit * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "headless-session: $what did not come up; its log:" >&2
+  cat "$root"/*.log >&2 2>/dev/null || true
+  return 1
+}
+
+export HOME="$root/home" XDG_RUNTIME_DIR="$root/run"
+export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
+chmod 700 "$XDG_RUNTIME_DIR"
+unset WAYLAND_DISPLAY SESSION_MANAGER QT_QPA_PLATFORM
+
+# X server on the first display number that nobody uses.
+display=""
+for n in $(seq 91 250); do
+  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=$n; break; fi
+done
+[ -n "$display" ] || { echo "headless-session: no free X display" >&2; exit 1; }
+Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >"$root/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY=":$display"
+wait_for 15 "Xvfb" xdpyinfo
+
+# Private session bus, then the Secret Service on it, unlocked with a throwaway password.
+eval "$(dbus-launch --sh-syntax)"
+dbus_pid="$DBUS_SESSION_BUS_PID"
+printf 'sonavel-test-session' | gnome-keyring-daemon --foreground --unlock --components=secrets \
+  --control-directory="$XDG_RUNTIME_DIR/keyring" >"$root/keyring.log" 2>&1 &
+pids+=($!)
+probe_secret() {
+  printf 'probe' | secret-tool store --label=probe sonavel-session probe &&
+    [ "$(secret-tool lookup sonavel-session probe)" = probe ] &&
+    secret-tool clear sonavel-session probe
+}
+wait_for 15 "the Secret Service" probe_secret
+
+# PulseAudio without the system's default script: only what the tests need.
+export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
+mkdir -p "$XDG_RUNTIME_DIR/pulse"
+pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit -n \
+  --load="module-native-protocol-unix auth-anonymous=1 socket=$XDG_RUNTIME_DIR/pulse/native" \
+  --load="module-null-sink sink_name=nullsink" \
+  --load="module-pipe-source source_name=virtmic file=$root/virtmic format=s16le rate=16000 channels=1" \
+  >"$root/pulse.log" 2>&1 &
+pids+=($!)
+wait_for 15 "PulseAudio" pactl info
+pactl set-default-source virtmic
+pactl set-default-sink nullsink
+
+export SONAVEL_VIRTMIC_QUEUE="$root/virtmic-queue"
+mkdir -p "$SONAVEL_VIRTMIC_QUEUE"
+"$feeder" "$root/virtmic" "$SONAVEL_VIRTMIC_QUEUE" 16000 >"$root/feeder.log" 2>&1 &
+pids+=($!)
+
+set +e
+"$@"
+status=$?
+set -e
+exit $status

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that Sonavel needs. Safe to run again: packages
+# already present are left alone and apt is not touched at all when nothing is
+# missing.
+#
+#   scripts/setup.sh          what building and running the program needs
+#   scripts/setup.sh --tests  that, plus the headless desktop the tests run in
+set -euo pipefail
+
+build_packages=(
+  cmake ninja-build g++ pkg-config
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-qpa-plugins
+  portaudio19-dev qtkeychain-qt6-dev libx11-dev libxtst-dev
+  libasound2-plugins gnome-keyring xdg-utils
+)
+test_packages=(
+  xvfb x11-utils xauth xdotool xclip dbus-x11 libsecret-tools
+  pulseaudio pulseaudio-utils espeak-ng sox procps
+)
+
+wanted=("${build_packages[@]}")
+if [ "${1:-}" = "--tests" ]; then
+  wanted+=("${test_packages[@]}")
+  # The protocol check of the fake model server runs the service's official
+  # JavaScript SDK, so the tests need Node.js; use the machine's own if present.
+  command -v node >/dev/null 2>&1 || wanted+=(nodejs)
+  command -v npm >/dev/null 2>&1 || wanted+=(npm)
+fi
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$pkg")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null 2>&1 || { echo "setup: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+    sudo="sudo"
+  fi
+  echo "setup: installing ${missing[*]}"
+  $sudo apt-get update -q
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
