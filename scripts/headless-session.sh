@@ -73,10 +73,18 @@ dbus_pid="$DBUS_SESSION_BUS_PID"
 printf 'sonavel-test-session' | gnome-keyring-daemon --foreground --unlock --components=secrets \
   --control-directory="$XDG_RUNTIME_DIR/keyring" >"$root/keyring.log" 2>&1 &
 pids+=($!)
+# Ask the bus before touching the service: a call that arrives before our daemon
+# owns the name would have D-Bus start a second, locked keyring daemon, which then
+# waits forever for a password prompt.
+secrets_owned() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q 'boolean true'
+}
+wait_for 15 "the Secret Service" secrets_owned
 probe_secret() {
-  printf 'probe' | secret-tool store --label=probe sonavel-session probe &&
-    [ "$(secret-tool lookup sonavel-session probe)" = probe ] &&
-    secret-tool clear sonavel-session probe
+  printf 'probe' | timeout 10 secret-tool store --label=probe sonavel-session probe &&
+    [ "$(timeout 10 secret-tool lookup sonavel-session probe)" = probe ] &&
+    timeout 10 secret-tool clear sonavel-session probe
 }
 wait_for 15 "the Secret Service" probe_secret
 

@@ -1,0 +1,46 @@
+#include "app/components/status_popup.h"
+
+#include <QLabel>
+
+int floor_div(int numerator, int denominator) {
+    int q = numerator / denominator;
+    if ((numerator % denominator != 0) && ((numerator < 0) != (denominator < 0))) --q;
+    return q;
+}
+
+StatusPopup::StatusPopup(QWidget *host) : QWidget(nullptr), _host(host) {
+    setWindowFlags(Qt::FramelessWindowHint | Qt::Tool | Qt::WindowStaysOnTopHint);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    _label = new QLabel(this);
+    _label->setAlignment(Qt::AlignCenter);
+    _label->setStyleSheet(
+        QStringLiteral("color:#ffffff;background:#202020;padding:6px 14px;border-radius:10px;font-weight:bold;"));
+    _label->resize(_label->sizeHint());
+    resize(_label->size());
+    hide();
+}
+
+void StatusPopup::showMessage(const QString &text) {
+    _label->setText(text);
+    _label->adjustSize();
+    resize(_label->size());
+    _place();
+    show();
+}
+
+void StatusPopup::hideMessage() { hide(); }
+
+void StatusPopup::followHost() {
+    if (isVisible()) _place();
+}
+
+QString StatusPopup::text() const { return _label->text(); }
+
+void StatusPopup::_place() {
+    if (!_host) return;
+    const QRect host = _host->frameGeometry();
+    const int x = host.left() + floor_div(host.width() - width(), 2);
+    const int y = host.top() - height() - 10;
+    move(x, y);
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QWidget>
+
+class QLabel;
+
+// A small always-on-top bubble that floats just above its host window and shows
+// one status text at a time. It never takes focus and lets clicks through, so
+// showing it never disturbs the application the user is typing into.
+class StatusPopup : public QWidget {
+    Q_OBJECT
+public:
+    explicit StatusPopup(QWidget *host);
+
+    void showMessage(const QString &text);
+    void hideMessage();
+    void followHost();
+
+    QString text() const;
+
+private:
+    void _place();
+
+    QWidget *_host;
+    QLabel *_label;
+};
+
+// Integer division rounding toward minus infinity, also for negative numerators.
+int floor_div(int numerator, int denominator);
