@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QSvgRenderer>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 namespace {
@@ -57,6 +58,34 @@ Ink ink_of(const QImage &img) {
 
 enum class Tone { Light, Dark, Red };
 
+// Qt SVG draws the Tiny 1.2 subset. Style sheets, filters, masks and clipping
+// are dropped without a word, so a file that looks right in a browser could
+// lose part of its drawing in the program.
+QString unsupported_svg_construct(const QString &path) {
+    static const QSet<QString> elements = {
+        QStringLiteral("svg"),    QStringLiteral("g"),        QStringLiteral("defs"),
+        QStringLiteral("path"),   QStringLiteral("rect"),     QStringLiteral("circle"),
+        QStringLiteral("ellipse"), QStringLiteral("line"),    QStringLiteral("polyline"),
+        QStringLiteral("polygon"), QStringLiteral("linearGradient"), QStringLiteral("radialGradient"),
+        QStringLiteral("stop"),   QStringLiteral("title"),    QStringLiteral("desc"),
+    };
+    static const QSet<QString> attributes = {
+        QStringLiteral("class"), QStringLiteral("style"), QStringLiteral("filter"),
+        QStringLiteral("mask"),  QStringLiteral("clip-path"),
+    };
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("cannot open");
+    QXmlStreamReader xml(&file);
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement) continue;
+        if (!elements.contains(xml.name().toString())) return QStringLiteral("<%1>").arg(xml.name());
+        for (const QXmlStreamAttribute &a : xml.attributes()) {
+            if (attributes.contains(a.name().toString())) return QStringLiteral("%1=").arg(a.name());
+        }
+    }
+    return xml.hasError() ? xml.errorString() : QString();
+}
+
 }  // namespace
 
 Q_DECLARE_METATYPE(Tone)
@@ -102,6 +131,8 @@ private Q_SLOTS:
         // as warnings and then leaves those parts out.
         QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
 
+        const QString construct = unsupported_svg_construct(asset(name));
+        QVERIFY2(construct.isEmpty(), qPrintable(construct));
         QSvgRenderer renderer(asset(name));
         QVERIFY(renderer.isValid());
         // Icons are drawn into square images; any other shape would be squashed.
