@@ -19,14 +19,12 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
-#include <QFile>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QImage>
 #include <QImageReader>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QStringList>
@@ -356,10 +354,6 @@ void write_file(const QString &path, const QByteArray &data) {
     std::printf("wrote %s (%lld bytes)\n", qPrintable(QDir::toNativeSeparators(path)), (long long)data.size());
 }
 
-QImage with_alpha_table(const QImage &indexed) {
-    return indexed.convertToFormat(QImage::Format_ARGB32);
-}
-
 // Reads the written GIF back through Qt's decoder and insists on every pixel of
 // every frame, so an encoder fault fails here rather than as a garbled spinner.
 void verify_gif(const QByteArray &gif, const QList<QImage> &frames) {
@@ -371,7 +365,7 @@ void verify_gif(const QByteArray &gif, const QList<QImage> &frames) {
     for (int i = 0; i < frames.size(); ++i) {
         const QImage decoded = reader.read();
         if (decoded.isNull()) throw std::runtime_error("Qt cannot decode frame " + std::to_string(i));
-        const QImage want = with_alpha_table(frames[i]);
+        const QImage want = frames[i].convertToFormat(QImage::Format_ARGB32);
         const QImage got = decoded.convertToFormat(QImage::Format_ARGB32);
         for (int y = 0; y < want.height(); ++y) {
             for (int x = 0; x < want.width(); ++x) {
@@ -403,7 +397,7 @@ QImage scaled(const QImage &img, int factor) {
 
 // A stand-in for the main window's pill, built from the same widgets and style
 // sheets, so paddings and backgrounds match what users see.
-QImage render_pill(const QString &assets, const QString &mic_icon, bool retry, bool spinner_frame_only,
+QImage render_pill(const QString &assets, const QString &mic_icon, bool retry, bool processing,
                    const QImage &spinner, const QColor &desktop) {
     QWidget window;
     window.setFixedSize(160, 70);
@@ -451,7 +445,7 @@ QImage render_pill(const QString &assets, const QString &mic_icon, bool retry, b
     spinner_lbl.setFixedSize(60, 49);
     spinner_lbl.setAlignment(Qt::AlignCenter);
     spinner_lbl.move(50, 10);
-    if (spinner_frame_only) {
+    if (processing) {
         // While the model works the controls give way to the spinner.
         for (QPushButton *b : container.findChildren<QPushButton *>()) b->hide();
         spinner_lbl.setPixmap(QPixmap::fromImage(spinner));
@@ -460,7 +454,6 @@ QImage render_pill(const QString &assets, const QString &mic_icon, bool retry, b
         spinner_lbl.hide();
     }
     window.ensurePolished();
-    window.adjustSize();
     layout->activate();
 
     QImage img(160, 70, QImage::Format_ARGB32_Premultiplied);
@@ -633,7 +626,27 @@ void write_preview(const QString &assets, const QString &out_path) {
     std::printf("wrote preview %s\n", qPrintable(QDir::toNativeSeparators(out_path)));
 }
 
+// The spinner's small frames never fill the LZW table, so the clear-and-restart
+// path of the encoder is proved here on a larger frame: noise, which fills the
+// table quickly, above stripes, which build long strings.
+void check_gif_encoder() {
+    const QList<QRgb> palette = spinner_palette();
+    QImage frame(256, 256, QImage::Format_Indexed8);
+    frame.setColorTable(palette);
+    quint32 seed = 12345;
+    for (int y = 0; y < frame.height(); ++y) {
+        uchar *line = frame.scanLine(y);
+        for (int x = 0; x < frame.width(); ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            line[x] = y < 128 ? uchar(seed >> 24) : uchar((x / 7 + y / 5) % 256);
+        }
+    }
+    verify_gif(encode_gif({frame, frame.mirrored()}, SPINNER_DELAY_CS, TRANSPARENT_INDEX), {frame, frame.mirrored()});
+}
+
 void generate(const QString &assets) {
+    check_gif_encoder();
+
     const QString source = QDir(assets).filePath(QStringLiteral("src/app_icon.svg"));
     const QImage icon = render_svg(source, 256);
     QByteArray png;
