@@ -9,7 +9,9 @@ int floor_div(int numerator, int denominator) {
 }
 
 StatusPopup::StatusPopup(QWidget *host) : QWidget(nullptr), _host(host) {
-    setWindowFlags(Qt::FramelessWindowHint | Qt::Tool | Qt::WindowStaysOnTopHint);
+    // The attribute alone keeps Qt from handling the clicks; the window flag makes
+    // the window system pass them on to whatever lies beneath the bubble.
+    setWindowFlags(Qt::FramelessWindowHint | Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowTransparentForInput);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     _label = new QLabel(this);

@@ -1,0 +1,130 @@
+#include "app/components/status_popup.h"
+#include "support/x11_tools.h"
+
+#include <QLabel>
+#include <QMouseEvent>
+#include <QtTest>
+
+namespace {
+
+// A host window that records the clicks it receives.
+class ClickTarget : public QWidget {
+public:
+    int presses = 0;
+
+protected:
+    void mousePressEvent(QMouseEvent *) override { ++presses; }
+};
+
+}  // namespace
+
+class TestStatusPopup : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void floor_division_data() {
+        QTest::addColumn<int>("numerator");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("even") << 100 << 50;
+        QTest::newRow("odd positive") << 101 << 50;
+        QTest::newRow("zero") << 0 << 0;
+        QTest::newRow("odd negative rounds down") << -141 << -71;
+        QTest::newRow("even negative") << -140 << -70;
+    }
+    void floor_division() {
+        QFETCH(int, numerator);
+        QFETCH(int, expected);
+        QCOMPARE(floor_div(numerator, 2), expected);
+    }
+
+    void window_kind() {
+        QWidget host;
+        StatusPopup popup(&host);
+        QVERIFY(popup.windowFlags() & Qt::FramelessWindowHint);
+        QVERIFY(popup.windowFlags() & Qt::WindowStaysOnTopHint);
+        QCOMPARE(popup.windowType(), Qt::Tool);
+        QVERIFY(popup.testAttribute(Qt::WA_ShowWithoutActivating));
+        QVERIFY(popup.testAttribute(Qt::WA_TransparentForMouseEvents));
+        QVERIFY(!popup.isVisible());
+        QCOMPARE(popup.parentWidget(), nullptr);
+    }
+
+    // Centred above the host with its bottom edge 10 pixels above the host's top;
+    // a bubble wider than the host extends past both sides, its left offset
+    // rounded toward minus infinity. Nothing clamps it to the screen.
+    void placement_data() {
+        QTest::addColumn<QPoint>("host_pos");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("short text") << QPoint(300, 300) << "Copied!";
+        QTest::newRow("wider than the host") << QPoint(300, 300)
+                                             << "Failed: HTTP 503: The model is overloaded. Please try again later. "
+                                                "(click to retry)";
+        QTest::newRow("host at the top of the screen") << QPoint(400, 0) << "Recording…";
+    }
+    void placement() {
+        QFETCH(QPoint, host_pos);
+        QFETCH(QString, text);
+        QWidget host;
+        host.setWindowFlags(Qt::FramelessWindowHint);
+        host.setFixedSize(160, 70);
+        host.move(host_pos);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        StatusPopup popup(&host);
+        popup.showMessage(text);
+        QVERIFY(popup.isVisible());
+        QCOMPARE(popup.text(), text);
+        const QRect frame = host.frameGeometry();
+        QCOMPARE(popup.x(), frame.left() + floor_div(frame.width() - popup.width(), 2));
+        QCOMPARE(popup.y(), frame.top() - popup.height() - 10);
+        QCOMPARE(popup.size(), popup.findChild<QLabel *>()->size());
+    }
+
+    void follows_the_host_only_while_visible() {
+        QWidget host;
+        host.setFixedSize(160, 70);
+        host.move(200, 300);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        StatusPopup popup(&host);
+        popup.showMessage("Recording…");
+        popup.hideMessage();
+        const QPoint hidden_at = popup.pos();
+        host.move(260, 380);
+        QTRY_COMPARE(host.frameGeometry().topLeft(), QPoint(260, 380));
+        popup.followHost();
+        QCOMPARE(popup.pos(), hidden_at);
+        QCOMPARE(popup.text(), QStringLiteral("Recording…"));  // hiding keeps the text
+
+        popup.showMessage("Transcribing… 3s");
+        QCOMPARE(popup.y(), 380 - popup.height() - 10);
+        host.move(100, 500);
+        QTRY_COMPARE(host.frameGeometry().topLeft(), QPoint(100, 500));
+        popup.followHost();
+        QCOMPARE(popup.y(), 500 - popup.height() - 10);
+    }
+
+    // A click where the bubble is shown reaches the window beneath it.
+    void clicks_pass_through_to_the_window_beneath() {
+        ClickTarget target;
+        target.setWindowFlags(Qt::FramelessWindowHint);
+        target.setGeometry(100, 100, 600, 300);
+        target.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&target));
+        QWidget host;
+        host.setWindowFlags(Qt::FramelessWindowHint);
+        host.setFixedSize(160, 70);
+        host.move(300, 300);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        StatusPopup popup(&host);
+        popup.showMessage("Copied to clipboard!");
+        QVERIFY(QTest::qWaitForWindowExposed(&popup));
+        QVERIFY(target.geometry().contains(popup.geometry().center()));
+        QVERIFY(click_at(popup.geometry().center()));
+        QTRY_COMPARE(target.presses, 1);
+        QVERIFY(!popup.isActiveWindow());
+    }
+};
+
+QTEST_MAIN(TestStatusPopup)
+#include "test_status_popup.moc"
