@@ -1,0 +1,7 @@
+#pragma once
+
+#include <QString>
+
+// Empty when the GUI toolkit can reach a display; otherwise a short explanation
+// for the user of how to start the program, printed instead of a toolkit crash.
+QString missing_display_message();

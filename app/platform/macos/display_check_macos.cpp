@@ -1,0 +1,4 @@
+#include "app/platform/display_check.h"
+
+// A macOS GUI process always has the window server.
+QString missing_display_message() { return {}; }
