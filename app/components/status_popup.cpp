@@ -25,6 +25,9 @@ StatusPopup::StatusPopup(QWidget *host) : QWidget(nullptr), _host(host) {
 
 void StatusPopup::showMessage(const QString &text) {
     _label->setText(text);
+    // Named after its text, so screen readers and window tools can read it.
+    setWindowTitle(text);
+    setAccessibleName(text);
     _label->adjustSize();
     resize(_label->size());
     _place();
