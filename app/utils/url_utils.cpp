@@ -72,9 +72,9 @@ UrlOpenMechanisms system_url_open_mechanisms() {
     return m;
 }
 
-bool open_external_url(const QString &url) { return open_external_url(url, system_url_open_mechanisms()); }
+bool open_external_url(const QString &url) { return open_external_url_with(url, system_url_open_mechanisms()); }
 
-bool open_external_url(const QString &url, const UrlOpenMechanisms &mechanisms) {
+bool open_external_url_with(const QString &url, const UrlOpenMechanisms &mechanisms) {
     try {
         return open_in_order(url, mechanisms);
     } catch (...) {

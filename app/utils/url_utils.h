@@ -34,7 +34,8 @@ UrlOpenMechanisms system_url_open_mechanisms();
 // browser first, other schemes to the desktop's handler first; on Windows an
 // installed browser is started directly as the last resort. Never throws.
 bool open_external_url(const QString &url);
-bool open_external_url(const QString &url, const UrlOpenMechanisms &mechanisms);
+// The same with the given mechanisms (tests, or a caller with its own).
+bool open_external_url_with(const QString &url, const UrlOpenMechanisms &mechanisms);
 
 // The browser executables tried on Windows, in order: Edge, Chrome and Brave
 // under PROGRAMFILES, PROGRAMFILES(X86) and LOCALAPPDATA, Firefox and Opera

@@ -1,5 +1,6 @@
 #include "app/components/help_menu.h"
 #include "app/utils/constants.h"
+#include "app/utils/url_utils.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -359,6 +360,55 @@ private Q_SLOTS:
             QCOMPARE(boxes[i].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         }
         QVERIFY(dialog.isVisible());  // the help stays open whatever happened
+    }
+
+    // Through the real opener on a Windows-like system where neither the desktop
+    // nor the launcher can open mail but Chrome is installed: the browser gets
+    // the mail address, which counts as opened, so web mail is never tried.
+    void mail_address_reaches_an_installed_browser() {
+        QStringList log;
+        UrlOpenMechanisms windows;
+        windows.launch_default_browser = [&](const QString &url) {
+            log << "launcher " + url;
+            return false;
+        };
+        windows.open_with_desktop_services = [&](const QUrl &) {
+            log << QStringLiteral("desktop");
+            return false;
+        };
+        windows.try_installed_browsers = true;
+        const QString chrome = QStringLiteral("C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe");
+        windows.path_exists = [&](const QString &path) { return path == chrome; };
+        windows.start_detached = [&](const QString &program, const QString &url) { log << "start " + program + " " + url; };
+        windows.environment_value = [](const QString &name) -> std::optional<QString> {
+            if (name == QLatin1String("PROGRAMFILES")) return QStringLiteral("C:\\Program Files");
+            return std::nullopt;
+        };
+        QStringList opened;
+        set_help_link_opener([&](const QString &url) {
+            opened << url;
+            return open_external_url_with(url, windows);
+        });
+
+        HelpDialog dialog;
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QList<Box> boxes;
+        QString output;
+        {
+            BoxWatcher watcher;
+            StdoutCapture capture;
+            QTest::mouseClick(dialog.findChild<QPushButton *>(QStringLiteral("hireMeButton")), Qt::LeftButton);
+            QTest::qWait(50);
+            output = capture.text();
+            boxes = watcher.boxes;
+        }
+        set_help_link_opener({});
+
+        QCOMPARE(opened, QStringList{EXPECTED_MAILTO});
+        QCOMPARE(log, (QStringList{"desktop", "launcher " + EXPECTED_MAILTO, "start " + chrome + " " + EXPECTED_MAILTO}));
+        QVERIFY(boxes.isEmpty());
+        QCOMPARE(output, "DEBUG: Launched browser directly: " + chrome + "\n");
     }
 
     void show_help_runs_a_new_modal_dialog_each_time() {

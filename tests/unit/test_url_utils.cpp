@@ -233,7 +233,7 @@ private Q_SLOTS:
         fake.existing = QSet<QString>(existing.begin(), existing.end());
         bool result = false;
         StdoutCapture out;
-        result = open_external_url(url, fake.mechanisms());
+        result = open_external_url_with(url, fake.mechanisms());
         const QString printed = out.text();
         QCOMPARE(fake.log, expected_log);
         QCOMPARE(result, expected);
@@ -268,7 +268,7 @@ private Q_SLOTS:
         fake.broken_exists = QSet<QString>(broken_exists.begin(), broken_exists.end());
         fake.broken_start = QSet<QString>(broken_start.begin(), broken_start.end());
         StdoutCapture out;
-        const bool result = open_external_url(MAIL, fake.mechanisms());
+        const bool result = open_external_url_with(MAIL, fake.mechanisms());
         const QString printed = out.text();
         QCOMPARE(result, !started.isEmpty());
         const QStringList attempted = fake.log.filter(QRegularExpression("^start "));
@@ -296,7 +296,7 @@ private Q_SLOTS:
         fake.environment_throws = true;  // breaks the algorithm itself, outside any mechanism
         fake.launcher = launcher;
         fake.desktop = {0};
-        QCOMPARE(open_external_url(MAIL, fake.mechanisms()), expected);
+        QCOMPARE(open_external_url_with(MAIL, fake.mechanisms()), expected);
         QCOMPARE(fake.log, (QStringList{"desktop " + MAIL_AS_URL, "launcher " + MAIL, "launcher " + MAIL}));
     }
 
