@@ -7,3 +7,9 @@
 extern const QString MAIN_WINDOW_STYLE;
 extern const QString STATUS_LABEL_STYLE;
 extern const QString COFFEE_BUTTON_STYLE;
+
+// The help dialog's sheet, set on the dialog itself.
+extern const QString HELP_DIALOG_STYLE;
+// The rich text of the help dialog's Community tab, built once from the
+// project's addresses on first use.
+const QString &COMMUNITY_TEXT();

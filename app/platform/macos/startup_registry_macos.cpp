@@ -1,0 +1,4 @@
+#include "app/platform/startup_registry.h"
+
+// macOS has no registry; run at login there is the launch agent of mac_startup.
+void apply_startup_registry_value(bool) {}
