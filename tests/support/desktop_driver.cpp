@@ -1,0 +1,131 @@
+#include "support/desktop_driver.h"
+
+#include "support/x11_tools.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QThread>
+#include <QCoreApplication>
+
+namespace {
+
+QString run(const QString &program, const QStringList &arguments, int timeout_ms = 10000) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(timeout_ms)) {
+        process.kill();
+        process.waitForFinished();
+        return {};
+    }
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+QStringList search(const QString &title_regex, qint64 pid) {
+    QStringList args{QStringLiteral("search"), QStringLiteral("--onlyvisible")};
+    if (pid > 0) args << QStringLiteral("--pid") << QString::number(pid);
+    args << QStringLiteral("--name") << title_regex;
+    return run(QStringLiteral("xdotool"), args).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+}  // namespace
+
+std::optional<QRect> window_geometry(const QString &window_id) {
+    const QString out = run(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window_id});
+    QHash<QString, int> values;
+    for (const QString &line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const int eq = line.indexOf(QLatin1Char('='));
+        if (eq > 0) values.insert(line.left(eq), line.mid(eq + 1).toInt());
+    }
+    if (!values.contains(QStringLiteral("WIDTH"))) return std::nullopt;
+    return QRect(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")), values.value(QStringLiteral("WIDTH")),
+                 values.value(QStringLiteral("HEIGHT")));
+}
+
+std::optional<XWindow> find_window(const QString &title_regex, int timeout_ms, qint64 pid) {
+    QDeadlineTimer deadline(timeout_ms);
+    do {
+        const QStringList ids = search(title_regex, pid);
+        if (!ids.isEmpty()) {
+            if (auto geometry = window_geometry(ids.first())) return XWindow{ids.first(), *geometry};
+        }
+        QCoreApplication::processEvents();
+        QThread::msleep(100);
+    } while (!deadline.hasExpired());
+    return std::nullopt;
+}
+
+bool window_gone(const QString &title_regex, int timeout_ms, qint64 pid) {
+    QDeadlineTimer deadline(timeout_ms);
+    do {
+        if (search(title_regex, pid).isEmpty()) return true;
+        QCoreApplication::processEvents();
+        QThread::msleep(100);
+    } while (!deadline.hasExpired());
+    return false;
+}
+
+bool focus_window(const QString &window_id) {
+    return xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window_id});
+}
+
+QString read_clipboard() {
+    return run(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+}
+
+ProgramProcess::ProgramProcess(const QString &program, const QStringList &arguments,
+                               const QProcessEnvironment &environment)
+    : _program(program), _arguments(arguments), _environment(environment) {
+    _process.setProcessEnvironment(_environment);
+    _process.setProcessChannelMode(QProcess::MergedChannels);
+}
+
+ProgramProcess::~ProgramProcess() { terminate(); }
+
+bool ProgramProcess::start() {
+    _process.start(_program, _arguments);
+    return _process.waitForStarted(10000);
+}
+
+qint64 ProgramProcess::pid() const { return _process.processId(); }
+
+QString ProgramProcess::output() {
+    _output += QString::fromUtf8(_process.readAll());
+    return _output;
+}
+
+int ProgramProcess::count_output(const QString &needle) { return output().count(needle); }
+
+bool ProgramProcess::wait_for_output(const QString &needle, int timeout_ms, int occurrence) {
+    QDeadlineTimer deadline(timeout_ms);
+    while (count_output(needle) < occurrence) {
+        if (deadline.hasExpired() || _process.state() == QProcess::NotRunning) return count_output(needle) >= occurrence;
+        _process.waitForReadyRead(50);
+        QCoreApplication::processEvents();
+    }
+    return true;
+}
+
+qint64 ProgramProcess::resident_kib() const {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid()));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+int ProgramProcess::thread_count() const {
+    return QDir(QStringLiteral("/proc/%1/task").arg(pid())).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+}
+
+void ProgramProcess::terminate(int timeout_ms) {
+    if (_process.state() == QProcess::NotRunning) return;
+    _process.terminate();
+    if (!_process.waitForFinished(timeout_ms)) {
+        _process.kill();
+        _process.waitForFinished();
+    }
+    output();
+}
