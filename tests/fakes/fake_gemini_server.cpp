@@ -397,10 +397,11 @@ struct FakeGeminiServer::State {
 namespace {
 
 void write_response(QTcpSocket *socket, int status, const QByteArray &reason, const QByteArray &content_type,
-                    const QByteArray &body, qint64 declared_length = -1) {
+                    const QByteArray &body, qint64 declared_length = -1, bool send_length = true) {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n";
     head += "Content-Type: " + content_type + "\r\n";
-    head += "Content-Length: " + QByteArray::number(declared_length < 0 ? body.size() : declared_length) + "\r\n";
+    if (send_length)
+        head += "Content-Length: " + QByteArray::number(declared_length < 0 ? body.size() : declared_length) + "\r\n";
     head += "Connection: close\r\n\r\n";
     socket->write(head);
     socket->write(body);
@@ -558,7 +559,9 @@ void FakeGeminiServer::State::deliver(QTcpSocket *socket, const FakeAnswer &answ
         break;
     case FakeAnswer::Delivery::Huge: {
         const QByteArray prefix = R"({"candidates":[{"content":{"role":"model","parts":[{"text":")";
-        write_response(socket, 200, "OK", "application/json", prefix, answer.huge_bytes);
+        // No length is announced, so the client only finds out by reading:
+        // the body ends when the connection closes.
+        write_response(socket, 200, "OK", "application/json", prefix, -1, false);
         auto written = std::make_shared<qint64>(prefix.size());
         const qint64 total = answer.huge_bytes;
         const QByteArray filler(1024 * 1024, 'a');

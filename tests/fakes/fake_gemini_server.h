@@ -23,7 +23,7 @@ struct FakeAnswer {
         CutShort,  // promises the whole body, sends half of it, closes
         Reset,     // reads the request, then resets the connection
         Never,     // reads the request and never answers (until released)
-        Huge,      // streams a body of huge_bytes bytes
+        Huge,      // streams a body of huge_bytes bytes, no length announced
     };
     Delivery delivery = Delivery::Respond;
     int status = 200;
