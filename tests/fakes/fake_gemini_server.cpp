@@ -392,6 +392,7 @@ struct FakeGeminiServer::State {
     void handle_admin(QTcpSocket *socket, const QByteArray &method, const QString &path, const QByteArray &body);
     void deliver(QTcpSocket *socket, const FakeAnswer &answer, qsizetype request_index);
     void mark_answered(qsizetype request_index);
+    void release_held();
 };
 
 namespace {
@@ -417,6 +418,18 @@ void reply_json(QTcpSocket *socket, int status, const QJsonDocument &doc) {
 void FakeGeminiServer::State::mark_answered(qsizetype request_index) {
     std::lock_guard<std::mutex> guard(lock);
     if (request_index >= 0 && request_index < requests.size()) requests[request_index].answered_ms = now_ms();
+}
+
+void FakeGeminiServer::State::release_held() {
+    // Answered rather than dropped: a client that sees a connection close
+    // without an answer may send the request again, which would be held anew.
+    const QByteArray late = FakeAnswer::text("Late answer.").body;
+    for (const QPointer<QTcpSocket> &socket : std::as_const(held)) {
+        if (!socket) continue;
+        write_response(socket, 200, "OK", "application/json", late);
+        socket->disconnectFromHost();
+    }
+    held.clear();
 }
 
 void FakeGeminiServer::State::on_ready_read(QTcpSocket *socket) {
@@ -626,10 +639,7 @@ void FakeGeminiServer::State::handle_admin(QTcpSocket *socket, const QByteArray 
         reply_json(socket, 200, QJsonDocument(QJsonObject{{"cleared", cleared}}));
     } else if (path == "/_fake/release" && method == "POST") {
         const qsizetype count = held.size();
-        for (const QPointer<QTcpSocket> &s : std::as_const(held)) {
-            if (s) s->abort();
-        }
-        held.clear();
+        release_held();
         reply_json(socket, 200, QJsonDocument(QJsonObject{{"released", count}}));
     } else if (path == "/_fake/health" && method == "GET") {
         reply_json(socket, 200, QJsonDocument(QJsonObject{{"ok", true}}));
@@ -733,11 +743,6 @@ void FakeGeminiServer::release_held_connections() {
     State *s = _state.get();
     QMetaObject::invokeMethod(
         s->context,
-        [s] {
-            for (const QPointer<QTcpSocket> &socket : std::as_const(s->held)) {
-                if (socket) socket->abort();
-            }
-            s->held.clear();
-        },
+        [s] { s->release_held(); },
         Qt::BlockingQueuedConnection);
 }

@@ -22,7 +22,7 @@ struct FakeAnswer {
         Respond,   // status line, headers and the whole body
         CutShort,  // promises the whole body, sends half of it, closes
         Reset,     // reads the request, then resets the connection
-        Never,     // reads the request and never answers (until released)
+        Never,     // reads the request and answers only when released
         Huge,      // streams a body of huge_bytes bytes, no length announced
     };
     Delivery delivery = Delivery::Respond;
@@ -116,7 +116,7 @@ public:
     int request_count() const;
     void clear_requests();
     bool wait_for_requests(int count, int timeout_ms) const;
-    // Lets go of connections held by Never answers (they are closed).
+    // Answers the requests held by Never answers (a text "Late answer.").
     void release_held_connections();
 
     struct State;

@@ -31,8 +31,8 @@
 //                             "arrivedMs", "answeredMs" (ms since the epoch; 0 while
 //                             unanswered)}
 //   DELETE /_fake/requests   forgets them; reply {"cleared": n}
-//   POST   /_fake/release    closes the connections held by "never" answers;
-//                            reply {"released": n}
+//   POST   /_fake/release    answers the requests held by "never" answers with a
+//                            text answer "Late answer."; reply {"released": n}
 //   GET    /_fake/health     {"ok": true}
 //
 // An answer is an object with "kind" and, for every kind, an optional "delayMs"
