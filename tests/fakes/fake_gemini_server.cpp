@@ -13,6 +13,7 @@
 #include <QUrlQuery>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -648,16 +649,61 @@ void FakeGeminiServer::State::handle_admin(QTcpSocket *socket, const QByteArray 
     }
 }
 
+namespace {
+
+// Runs `work` on the server thread and waits for it. The wait goes through a
+// std::mutex rather than Qt's blocking connection, so ThreadSanitizer sees the
+// hand-over (Qt's own semaphore is not instrumented).
+void run_on_server_thread(QObject *context, std::function<void()> work) {
+    struct Done {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    QMetaObject::invokeMethod(
+        context,
+        [work = std::move(work), done] {
+            work();
+            std::lock_guard<std::mutex> guard(done->lock);
+            done->done = true;
+            done->changed.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock<std::mutex> guard(done->lock);
+    done->changed.wait(guard, [&] { return done->done; });
+}
+
+}  // namespace
+
 FakeGeminiServer::FakeGeminiServer() : _state(std::make_shared<State>()) {
     _state->thread.setObjectName(QStringLiteral("FakeGeminiServer"));
     _state->context = new QObject;
     _state->context->moveToThread(&_state->thread);
+    // Wait until the thread's event dispatcher exists, through a lock that
+    // ThreadSanitizer sees: Qt's own start-up handshake is invisible to it, and
+    // the first event posted from here would look like a race on the
+    // dispatcher's wake-up descriptor.
+    std::mutex ready_lock;
+    std::condition_variable ready_changed;
+    bool ready = false;
+    QObject::connect(
+        &_state->thread, &QThread::started, _state->context,
+        [&] {
+            std::lock_guard<std::mutex> guard(ready_lock);
+            ready = true;
+            ready_changed.notify_all();
+        },
+        Qt::DirectConnection);
     _state->thread.start();
+    std::unique_lock<std::mutex> guard(ready_lock);
+    ready_changed.wait(guard, [&] { return ready; });
+    QObject::disconnect(&_state->thread, &QThread::started, _state->context, nullptr);
 }
 
 FakeGeminiServer::~FakeGeminiServer() {
     State *s = _state.get();
-    QMetaObject::invokeMethod(
+    run_on_server_thread(
         s->context,
         [s] {
             for (auto &entry : s->connections) {
@@ -669,10 +715,9 @@ FakeGeminiServer::~FakeGeminiServer() {
             s->held.clear();
             delete s->server;
             s->server = nullptr;
-            delete s->context;
-            s->context = nullptr;
-        },
-        Qt::BlockingQueuedConnection);
+            // Deleted on its own thread as the thread ends.
+            s->context->deleteLater();
+        });
     s->thread.quit();
     s->thread.wait();
 }
@@ -680,7 +725,7 @@ FakeGeminiServer::~FakeGeminiServer() {
 bool FakeGeminiServer::listen(quint16 port) {
     State *s = _state.get();
     bool ok = false;
-    QMetaObject::invokeMethod(
+    run_on_server_thread(
         s->context,
         [s, port, &ok] {
             if (!s->server) {
@@ -698,8 +743,7 @@ bool FakeGeminiServer::listen(quint16 port) {
             }
             ok = s->server->listen(QHostAddress::LocalHost, port);
             s->port = ok ? s->server->serverPort() : 0;
-        },
-        Qt::BlockingQueuedConnection);
+        });
     return ok;
 }
 
@@ -741,8 +785,5 @@ bool FakeGeminiServer::wait_for_requests(int count, int timeout_ms) const {
 
 void FakeGeminiServer::release_held_connections() {
     State *s = _state.get();
-    QMetaObject::invokeMethod(
-        s->context,
-        [s] { s->release_held(); },
-        Qt::BlockingQueuedConnection);
+    run_on_server_thread(s->context, [s] { s->release_held(); });
 }

@@ -384,14 +384,13 @@ private Q_SLOTS:
         QObject receiver;
         connect(worker, &TranscriberThread::progress, &receiver, [&](const QString &t) { progress.append(t); });
         connect(worker, &TranscriberThread::finished, &receiver, [&] { ++finished; });
-        QSignalSpy ended(worker, &QThread::finished);
         worker->start();
         QVERIFY(server.wait_for_requests(1, 10000));
 
         QElapsedTimer clock;
         clock.start();
         worker->stop();
-        QVERIFY(ended.wait(5000));
+        QVERIFY(worker->wait(5000));
         // One poll of 0.1 s, with room for a loaded machine.
         QVERIFY2(clock.elapsed() < 600, qPrintable(QString::number(clock.elapsed())));
         QTest::qWait(50);

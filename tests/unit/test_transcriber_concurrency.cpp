@@ -12,6 +12,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+// Qt and GLib are not built with ThreadSanitizer: their locks and atomics are
+// invisible to it, so memory handed between threads through them (queued
+// signal arguments, network replies, events) looks unsynchronised. TSan is
+// told to ignore what uninstrumented libraries do through its interceptors;
+// accesses from our own code are still checked. Read only by a TSan build.
+extern "C" const char *__tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+
 class TestTranscriberConcurrency : public QObject {
     Q_OBJECT
 
@@ -42,11 +49,10 @@ private Q_SLOTS:
             int finished = 0;
             QObject receiver;
             connect(worker, &TranscriberThread::finished, &receiver, [&] { ++finished; });
-            QSignalSpy ended(worker, &QThread::finished);
             worker->start();
             QVERIFY(server.wait_for_requests(1, 10000));
             worker->stop();
-            QVERIFY(ended.wait(5000));
+            QVERIFY(worker->wait(5000));
             delete worker;
             QCOMPARE(TranscriberThread::pending_calls(), 1);
             QTRY_COMPARE_WITH_TIMEOUT(TranscriberThread::pending_calls(), 0, 10000);
@@ -65,9 +71,8 @@ private Q_SLOTS:
         QObject receiver;
         connect(worker, &TranscriberThread::finished, &receiver,
                 [&](const QString &status, const QString &) { statuses.append(status); });
-        QSignalSpy ended(worker, &QThread::finished);
         worker->start();
-        QVERIFY(ended.wait(20000));
+        QVERIFY(worker->wait(20000));
         delete worker;
         QTRY_COMPARE(statuses, QStringList{"error"});
         QCOMPARE(TranscriberThread::pending_calls(), 1);
