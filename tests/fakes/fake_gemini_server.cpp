@@ -1,0 +1,789 @@
+#include "fakes/fake_gemini_server.h"
+
+#include "app/utils/wav_file.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+#include <QUrlQuery>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#endif
+
+namespace {
+
+constexpr qsizetype MAX_REQUEST_BYTES = 256LL * 1024 * 1024;
+
+QByteArray compact(const QJsonObject &obj) { return QJsonDocument(obj).toJson(QJsonDocument::Compact); }
+
+QJsonObject usage_metadata() {
+    return {{"promptTokenCount", 1950}, {"candidatesTokenCount", 3}, {"thoughtsTokenCount", 0},
+            {"totalTokenCount", 1953}};
+}
+
+QJsonArray negligible_ratings() {
+    QJsonArray out;
+    for (const char *category : {"HARM_CATEGORY_HARASSMENT", "HARM_CATEGORY_HATE_SPEECH",
+                                 "HARM_CATEGORY_SEXUALLY_EXPLICIT", "HARM_CATEGORY_DANGEROUS_CONTENT"}) {
+        out.append(QJsonObject{{"category", category}, {"probability", "NEGLIGIBLE"}});
+    }
+    return out;
+}
+
+QJsonObject with_metadata(QJsonObject answer) {
+    answer.insert("usageMetadata", usage_metadata());
+    answer.insert("modelVersion", "gemini-2.5-flash");
+    answer.insert("responseId", "fake-response");
+    return answer;
+}
+
+QJsonObject candidate_with_parts(const QJsonArray &parts, const QString &finish_reason) {
+    return {{"content", QJsonObject{{"role", "model"}, {"parts", parts}}},
+            {"finishReason", finish_reason},
+            {"index", 0},
+            {"safetyRatings", negligible_ratings()}};
+}
+
+QByteArray reason_for(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Status";
+    }
+}
+
+qint64 now_ms() { return QDateTime::currentMSecsSinceEpoch(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- answers
+
+FakeAnswer FakeAnswer::after(int delay) const {
+    FakeAnswer copy = *this;
+    copy.delay_ms = delay;
+    return copy;
+}
+
+FakeAnswer FakeAnswer::json(const QJsonObject &answer) {
+    FakeAnswer a;
+    a.body = compact(answer);
+    return a;
+}
+
+FakeAnswer FakeAnswer::with_candidates(const QJsonArray &candidates) {
+    return json(with_metadata({{"candidates", candidates}}));
+}
+
+FakeAnswer FakeAnswer::text(const QString &text, const QString &finish_reason) {
+    return with_candidates({candidate_with_parts({QJsonObject{{"text", text}}}, finish_reason)});
+}
+
+FakeAnswer FakeAnswer::inline_data(const QByteArray &data, const QString &mime_type) {
+    const QJsonObject part{
+        {"inlineData", QJsonObject{{"mimeType", mime_type}, {"data", QString::fromLatin1(data.toBase64())}}}};
+    return with_candidates({candidate_with_parts({part}, "STOP")});
+}
+
+FakeAnswer FakeAnswer::empty_candidates() { return json(with_metadata({{"candidates", QJsonArray{}}})); }
+
+FakeAnswer FakeAnswer::no_candidates() { return json(with_metadata({})); }
+
+FakeAnswer FakeAnswer::no_content(const QString &finish_reason) {
+    return with_candidates({QJsonObject{{"finishReason", finish_reason}, {"index", 0}}});
+}
+
+FakeAnswer FakeAnswer::no_parts(const QString &finish_reason) {
+    return with_candidates(
+        {QJsonObject{{"content", QJsonObject{{"role", "model"}}}, {"finishReason", finish_reason}, {"index", 0}}});
+}
+
+FakeAnswer FakeAnswer::blocked_prompt(const QString &block_reason) {
+    return json(with_metadata(
+        {{"promptFeedback", QJsonObject{{"blockReason", block_reason}, {"safetyRatings", negligible_ratings()}}}}));
+}
+
+FakeAnswer FakeAnswer::stopped_candidate(const QString &finish_reason) {
+    return with_candidates({QJsonObject{{"finishReason", finish_reason},
+                                        {"index", 0},
+                                        {"safetyRatings", negligible_ratings()}}});
+}
+
+FakeAnswer FakeAnswer::service_error(int status, const QString &status_name, const QString &message,
+                                     const QJsonArray &details) {
+    QJsonObject error{{"code", status}, {"message", message}, {"status", status_name}};
+    if (!details.isEmpty()) error.insert("details", details);
+    FakeAnswer a = json({{"error", error}});
+    a.status = status;
+    a.reason_phrase = reason_for(status);
+    return a;
+}
+
+FakeAnswer FakeAnswer::invalid_key() {
+    return service_error(400, "INVALID_ARGUMENT", "API key not valid. Please pass a valid API key.",
+                         {QJsonObject{{"@type", "type.googleapis.com/google.rpc.ErrorInfo"},
+                                      {"reason", "API_KEY_INVALID"},
+                                      {"domain", "googleapis.com"}}});
+}
+
+FakeAnswer FakeAnswer::rate_limited(const QString &retry_delay) {
+    return service_error(429, "RESOURCE_EXHAUSTED",
+                         "You exceeded your current quota, please check your plan and billing details.",
+                         {QJsonObject{{"@type", "type.googleapis.com/google.rpc.QuotaFailure"},
+                                      {"violations", QJsonArray{}}},
+                          QJsonObject{{"@type", "type.googleapis.com/google.rpc.RetryInfo"},
+                                      {"retryDelay", retry_delay}}});
+}
+
+FakeAnswer FakeAnswer::overloaded() {
+    return service_error(503, "UNAVAILABLE", "The model is overloaded. Please try again later.");
+}
+
+FakeAnswer FakeAnswer::html_error(int status) {
+    FakeAnswer a;
+    a.status = status;
+    a.reason_phrase = reason_for(status);
+    a.content_type = "text/html; charset=UTF-8";
+    a.body = "<!DOCTYPE html>\n<html><head><title>" + QByteArray::number(status) + " " + a.reason_phrase +
+             "</title></head><body><h1>" + a.reason_phrase +
+             "</h1><p>The proxy server received an invalid response from an upstream server.</p></body></html>\n";
+    return a;
+}
+
+FakeAnswer FakeAnswer::raw(int status, const QByteArray &body, const QByteArray &content_type) {
+    FakeAnswer a;
+    a.status = status;
+    a.reason_phrase = reason_for(status);
+    a.body = body;
+    a.content_type = content_type;
+    return a;
+}
+
+FakeAnswer FakeAnswer::cut_short() {
+    FakeAnswer a = text("This answer is longer than what arrives of it before the connection closes.");
+    a.delivery = Delivery::CutShort;
+    return a;
+}
+
+FakeAnswer FakeAnswer::connection_reset() {
+    FakeAnswer a;
+    a.delivery = Delivery::Reset;
+    return a;
+}
+
+FakeAnswer FakeAnswer::never() {
+    FakeAnswer a;
+    a.delivery = Delivery::Never;
+    return a;
+}
+
+FakeAnswer FakeAnswer::huge(qint64 bytes) {
+    FakeAnswer a;
+    a.delivery = Delivery::Huge;
+    a.huge_bytes = bytes;
+    return a;
+}
+
+FakeAnswer FakeAnswer::from_json(const QJsonObject &spec) {
+    const QString kind = spec.value("kind").toString();
+    auto str = [&](const char *key, const QString &fallback) {
+        const QJsonValue v = spec.value(key);
+        if (v.isUndefined()) return fallback;
+        if (!v.isString()) throw std::invalid_argument(std::string("'") + key + "' must be a string");
+        return v.toString();
+    };
+    auto integer = [&](const char *key, qint64 fallback) {
+        const QJsonValue v = spec.value(key);
+        if (v.isUndefined()) return fallback;
+        if (!v.isDouble()) throw std::invalid_argument(std::string("'") + key + "' must be a number");
+        return qint64(v.toDouble());
+    };
+
+    FakeAnswer a;
+    if (kind == "text") {
+        a = text(str("text", ""), str("finishReason", "STOP"));
+    } else if (kind == "inline") {
+        a = inline_data(QByteArray::fromBase64(str("dataBase64", "").toLatin1()), str("mimeType", "text/plain"));
+    } else if (kind == "candidates") {
+        if (!spec.value("candidates").isArray()) throw std::invalid_argument("'candidates' must be a list");
+        a = with_candidates(spec.value("candidates").toArray());
+    } else if (kind == "answer") {
+        if (!spec.value("answer").isObject()) throw std::invalid_argument("'answer' must be an object");
+        a = json(spec.value("answer").toObject());
+    } else if (kind == "empty_candidates") {
+        a = empty_candidates();
+    } else if (kind == "no_candidates") {
+        a = no_candidates();
+    } else if (kind == "no_content") {
+        a = no_content(str("finishReason", "MAX_TOKENS"));
+    } else if (kind == "no_parts") {
+        a = no_parts(str("finishReason", "STOP"));
+    } else if (kind == "blocked") {
+        a = blocked_prompt(str("blockReason", "SAFETY"));
+    } else if (kind == "stopped") {
+        a = stopped_candidate(str("finishReason", "SAFETY"));
+    } else if (kind == "error") {
+        QJsonArray details;
+        if (spec.contains("retryDelay")) {
+            details.append(QJsonObject{{"@type", "type.googleapis.com/google.rpc.RetryInfo"},
+                                       {"retryDelay", str("retryDelay", "")}});
+        }
+        a = service_error(int(integer("status", 500)), str("statusText", "INTERNAL"), str("message", "Internal error"),
+                          details);
+    } else if (kind == "invalid_key") {
+        a = invalid_key();
+    } else if (kind == "rate_limited") {
+        a = rate_limited(str("retryDelay", "26s"));
+    } else if (kind == "overloaded") {
+        a = overloaded();
+    } else if (kind == "html") {
+        a = html_error(int(integer("status", 502)));
+    } else if (kind == "raw") {
+        a = raw(int(integer("status", 200)), str("body", "").toUtf8(), str("contentType", "application/json").toUtf8());
+    } else if (kind == "cut_short") {
+        a = cut_short();
+    } else if (kind == "reset") {
+        a = connection_reset();
+    } else if (kind == "never") {
+        a = never();
+    } else if (kind == "huge") {
+        a = huge(integer("bytes", 100LL * 1024 * 1024));
+    } else {
+        throw std::invalid_argument("unknown answer kind \"" + kind.toStdString() + "\"");
+    }
+    a.delay_ms = int(integer("delayMs", 0));
+    return a;
+}
+
+// ---------------------------------------------------------------- requests
+
+QJsonObject RecordedRequest::to_json() const {
+    QJsonObject out{{"method", QString::fromLatin1(method)},
+                    {"path", path},
+                    {"query", query},
+                    {"hasApiKey", has_api_key},
+                    {"apiKeyInUrl", key_in_url},
+                    {"bodyIsJson", body_is_json},
+                    {"instruction", instruction},
+                    {"texts", QJsonArray::fromStringList(texts)},
+                    {"audioBase64", QString::fromLatin1(audio.toBase64())},
+                    {"audioBytes", qint64(audio.size())},
+                    {"audioMimeType", audio_mime_type},
+                    {"audioRate", audio_rate},
+                    {"audioChannels", audio_channels},
+                    {"audioSampleWidth", audio_sample_width},
+                    {"audioFrames", audio_frames},
+                    {"generationConfig", generation_config},
+                    {"safetySettings", safety_settings},
+                    {"arrivedMs", arrived_ms},
+                    {"answeredMs", answered_ms}};
+    out.insert("secondText", second_text ? QJsonValue(*second_text) : QJsonValue(QJsonValue::Null));
+    QJsonObject headers_out;
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        if (it.key() == "x-goog-api-key") continue;  // presence only, never the value
+        headers_out.insert(QString::fromLatin1(it.key()), QString::fromLatin1(it.value()));
+    }
+    out.insert("headers", headers_out);
+    return out;
+}
+
+namespace {
+
+RecordedRequest record(const QByteArray &method, const QString &target, const QMap<QByteArray, QByteArray> &headers,
+                       const QByteArray &body) {
+    RecordedRequest r;
+    r.method = method;
+    const qsizetype q = target.indexOf('?');
+    r.path = q < 0 ? target : target.left(q);
+    r.query = q < 0 ? QString() : target.mid(q + 1);
+    r.headers = headers;
+    r.has_api_key = headers.contains("x-goog-api-key");
+    r.api_key = headers.value("x-goog-api-key");
+    r.key_in_url = QUrlQuery(r.query).hasQueryItem("key");
+    r.raw_body = body;
+    r.arrived_ms = now_ms();
+
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+    r.body_is_json = error.error == QJsonParseError::NoError && doc.isObject();
+    if (!r.body_is_json) return r;
+    r.body = doc.object();
+    r.generation_config = r.body.value("generationConfig").toObject();
+    r.safety_settings = r.body.value("safetySettings").toArray();
+    const QJsonArray parts =
+        r.body.value("contents").toArray().first().toObject().value("parts").toArray();
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        const QJsonObject part = parts[i].toObject();
+        if (part.value("text").isString()) {
+            r.texts.append(part.value("text").toString());
+            if (i == 0) r.instruction = r.texts.last();
+            if (i == 1) r.second_text = r.texts.last();
+        }
+        const QJsonObject blob = part.value("inlineData").toObject();
+        if (!blob.isEmpty() && r.audio.isEmpty()) {
+            r.audio_mime_type = blob.value("mimeType").toString();
+            r.audio = QByteArray::fromBase64(blob.value("data").toString().toLatin1());
+            try {
+                const WavData wav = read_wav(r.audio);
+                r.audio_rate = wav.frame_rate;
+                r.audio_channels = wav.channels;
+                r.audio_sample_width = wav.sample_width;
+                r.audio_frames = wav.frame_count;
+            } catch (const WavError &) {
+                // not a WAV: the rate stays 0, which the tests look at
+            }
+        }
+    }
+    return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- server
+
+struct FakeGeminiServer::State {
+    mutable std::mutex lock;
+    mutable std::condition_variable recorded;
+    QList<FakeAnswer> script;
+    qsizetype next_answer = 0;
+    FakeAnswer default_answer = FakeAnswer::text("Hello world.");
+    QList<RecordedRequest> requests;
+
+    // Owned by the server thread; touched only there.
+    QThread thread;
+    QObject *context = nullptr;
+    QTcpServer *server = nullptr;
+    struct Connection {
+        QByteArray buffer;
+        bool answered = false;
+    };
+    std::map<QTcpSocket *, Connection> connections;
+    QList<QPointer<QTcpSocket>> held;
+    quint16 port = 0;
+
+    FakeAnswer take_answer() {
+        std::lock_guard<std::mutex> guard(lock);
+        if (script.isEmpty()) return default_answer;
+        const FakeAnswer a = script[qMin(next_answer, script.size() - 1)];
+        ++next_answer;
+        return a;
+    }
+
+    void on_ready_read(QTcpSocket *socket);
+    void handle(QTcpSocket *socket, const QByteArray &method, const QString &target,
+                const QMap<QByteArray, QByteArray> &headers, const QByteArray &body);
+    void handle_admin(QTcpSocket *socket, const QByteArray &method, const QString &path, const QByteArray &body);
+    void deliver(QTcpSocket *socket, const FakeAnswer &answer, qsizetype request_index);
+    void mark_answered(qsizetype request_index);
+    void release_held();
+};
+
+namespace {
+
+void write_response(QTcpSocket *socket, int status, const QByteArray &reason, const QByteArray &content_type,
+                    const QByteArray &body, qint64 declared_length = -1, bool send_length = true) {
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n";
+    head += "Content-Type: " + content_type + "\r\n";
+    if (send_length)
+        head += "Content-Length: " + QByteArray::number(declared_length < 0 ? body.size() : declared_length) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    socket->write(head);
+    socket->write(body);
+}
+
+void reply_json(QTcpSocket *socket, int status, const QJsonDocument &doc) {
+    write_response(socket, status, reason_for(status), "application/json", doc.toJson(QJsonDocument::Compact));
+    socket->disconnectFromHost();
+}
+
+}  // namespace
+
+void FakeGeminiServer::State::mark_answered(qsizetype request_index) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (request_index >= 0 && request_index < requests.size()) requests[request_index].answered_ms = now_ms();
+}
+
+void FakeGeminiServer::State::release_held() {
+    // Answered rather than dropped: a client that sees a connection close
+    // without an answer may send the request again, which would be held anew.
+    const QByteArray late = FakeAnswer::text("Late answer.").body;
+    for (const QPointer<QTcpSocket> &socket : std::as_const(held)) {
+        if (!socket) continue;
+        write_response(socket, 200, "OK", "application/json", late);
+        socket->disconnectFromHost();
+    }
+    held.clear();
+}
+
+void FakeGeminiServer::State::on_ready_read(QTcpSocket *socket) {
+    auto it = connections.find(socket);
+    if (it == connections.end() || it->second.answered) {
+        socket->readAll();
+        return;
+    }
+    Connection &conn = it->second;
+    conn.buffer += socket->readAll();
+    if (conn.buffer.size() > MAX_REQUEST_BYTES) {
+        conn.answered = true;
+        write_response(socket, 413, "Payload Too Large", "text/plain", "too large");
+        socket->disconnectFromHost();
+        return;
+    }
+    const qsizetype head_end = conn.buffer.indexOf("\r\n\r\n");
+    if (head_end < 0) return;
+
+    const QList<QByteArray> lines = conn.buffer.left(head_end).split('\n');
+    const QList<QByteArray> request_line = lines.first().trimmed().split(' ');
+    if (request_line.size() != 3) {
+        conn.answered = true;
+        write_response(socket, 400, "Bad Request", "text/plain", "bad request line");
+        socket->disconnectFromHost();
+        return;
+    }
+    QMap<QByteArray, QByteArray> headers;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines[i].indexOf(':');
+        if (colon > 0) headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+    }
+
+    QByteArray body;
+    const qsizetype body_start = head_end + 4;
+    if (headers.value("transfer-encoding").toLower().contains("chunked")) {
+        qsizetype pos = body_start;
+        while (true) {
+            const qsizetype line_end = conn.buffer.indexOf("\r\n", pos);
+            if (line_end < 0) return;  // wait for more
+            bool ok = false;
+            const qsizetype size = conn.buffer.mid(pos, line_end - pos).split(';').first().trimmed().toLongLong(&ok, 16);
+            if (!ok) {
+                conn.answered = true;
+                write_response(socket, 400, "Bad Request", "text/plain", "bad chunk");
+                socket->disconnectFromHost();
+                return;
+            }
+            if (size == 0) {
+                if (conn.buffer.indexOf("\r\n", line_end + 2) < 0) return;
+                break;
+            }
+            if (conn.buffer.size() < line_end + 2 + size + 2) return;
+            body += conn.buffer.mid(line_end + 2, size);
+            pos = line_end + 2 + size + 2;
+        }
+    } else {
+        const qsizetype length = headers.value("content-length", "0").toLongLong();
+        if (conn.buffer.size() < body_start + length) return;
+        body = conn.buffer.mid(body_start, length);
+    }
+    conn.answered = true;
+    conn.buffer.clear();
+    handle(socket, request_line[0], QString::fromLatin1(request_line[1]), headers, body);
+}
+
+void FakeGeminiServer::State::handle(QTcpSocket *socket, const QByteArray &method, const QString &target,
+                                     const QMap<QByteArray, QByteArray> &headers, const QByteArray &body) {
+    const QString path = target.section('?', 0, 0);
+    if (path.startsWith("/_fake/")) {
+        handle_admin(socket, method, path, body);
+        return;
+    }
+    static const QRegularExpression MODEL_CALL(QStringLiteral("^/v1beta/models/[A-Za-z0-9._-]+:generateContent$"));
+    if (method != "POST" || !MODEL_CALL.match(path).hasMatch()) {
+        reply_json(socket, 404,
+                   QJsonDocument(QJsonObject{{"error", QJsonObject{{"code", 404},
+                                                                   {"message", "Not found: " + method + " " + path},
+                                                                   {"status", "NOT_FOUND"}}}}));
+        return;
+    }
+
+    qsizetype index = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        requests.append(record(method, target, headers, body));
+        index = requests.size() - 1;
+    }
+    recorded.notify_all();
+
+    if (!headers.contains("x-goog-api-key") && !QUrlQuery(target.section('?', 1)).hasQueryItem("key")) {
+        // As the service does for a call without a key.
+        reply_json(socket, 403,
+                   QJsonDocument(QJsonObject{
+                       {"error", QJsonObject{{"code", 403},
+                                             {"message", "Method doesn't allow unregistered callers (callers without "
+                                                         "established identity). Please use API Key or other form of "
+                                                         "API consumer identity to call this API."},
+                                             {"status", "PERMISSION_DENIED"}}}}));
+        mark_answered(index);
+        return;
+    }
+
+    const FakeAnswer answer = take_answer();
+    if (answer.delay_ms > 0) {
+        QPointer<QTcpSocket> guarded(socket);
+        QTimer::singleShot(answer.delay_ms, socket, [this, guarded, answer, index] {
+            if (guarded) deliver(guarded, answer, index);
+        });
+    } else {
+        deliver(socket, answer, index);
+    }
+}
+
+void FakeGeminiServer::State::deliver(QTcpSocket *socket, const FakeAnswer &answer, qsizetype request_index) {
+    switch (answer.delivery) {
+    case FakeAnswer::Delivery::Respond:
+        write_response(socket, answer.status, answer.reason_phrase, answer.content_type, answer.body);
+        socket->disconnectFromHost();
+        mark_answered(request_index);
+        break;
+    case FakeAnswer::Delivery::CutShort:
+        write_response(socket, answer.status, answer.reason_phrase, answer.content_type,
+                       answer.body.left(answer.body.size() / 2), answer.body.size());
+        socket->disconnectFromHost();
+        mark_answered(request_index);
+        break;
+    case FakeAnswer::Delivery::Reset: {
+#ifdef Q_OS_UNIX
+        // A zero linger time makes close() send RST instead of FIN.
+        struct linger hard_close = {1, 0};
+        ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard_close, sizeof hard_close);
+#endif
+        socket->abort();
+        mark_answered(request_index);
+        break;
+    }
+    case FakeAnswer::Delivery::Never:
+        held.append(QPointer<QTcpSocket>(socket));
+        break;
+    case FakeAnswer::Delivery::Huge: {
+        const QByteArray prefix = R"({"candidates":[{"content":{"role":"model","parts":[{"text":")";
+        // No length is announced, so the client only finds out by reading:
+        // the body ends when the connection closes.
+        write_response(socket, 200, "OK", "application/json", prefix, -1, false);
+        auto written = std::make_shared<qint64>(prefix.size());
+        const qint64 total = answer.huge_bytes;
+        const QByteArray filler(1024 * 1024, 'a');
+        auto feed = [socket, written, total, filler, this, request_index] {
+            // Keep a few megabytes queued, no more: the body is never held whole.
+            while (*written < total && socket->bytesToWrite() < 4 * filler.size() &&
+                   socket->state() == QAbstractSocket::ConnectedState) {
+                const qint64 n = qMin<qint64>(filler.size(), total - *written);
+                socket->write(filler.constData(), n);
+                *written += n;
+            }
+            if (*written >= total && socket->state() == QAbstractSocket::ConnectedState) {
+                socket->disconnectFromHost();
+                mark_answered(request_index);
+            }
+        };
+        QObject::connect(socket, &QTcpSocket::bytesWritten, socket, feed);
+        feed();
+        break;
+    }
+    }
+}
+
+void FakeGeminiServer::State::handle_admin(QTcpSocket *socket, const QByteArray &method, const QString &path,
+                                           const QByteArray &body) {
+    if (path == "/_fake/script" && method == "PUT") {
+        const QJsonDocument doc = QJsonDocument::fromJson(body);
+        if (!doc.isArray()) {
+            reply_json(socket, 400, QJsonDocument(QJsonObject{{"error", "the script must be a JSON list of answers"}}));
+            return;
+        }
+        QList<FakeAnswer> answers;
+        try {
+            for (const QJsonValue &v : doc.array()) {
+                if (!v.isObject()) throw std::invalid_argument("every answer must be an object");
+                answers.append(FakeAnswer::from_json(v.toObject()));
+            }
+        } catch (const std::invalid_argument &e) {
+            reply_json(socket, 400, QJsonDocument(QJsonObject{{"error", QString::fromUtf8(e.what())}}));
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            script = answers;
+            next_answer = 0;
+        }
+        reply_json(socket, 200, QJsonDocument(QJsonObject{{"answers", answers.size()}}));
+    } else if (path == "/_fake/requests" && method == "GET") {
+        QJsonArray out;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            for (const RecordedRequest &r : requests) out.append(r.to_json());
+        }
+        reply_json(socket, 200, QJsonDocument(out));
+    } else if (path == "/_fake/requests" && method == "DELETE") {
+        qsizetype cleared = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            cleared = requests.size();
+            requests.clear();
+        }
+        reply_json(socket, 200, QJsonDocument(QJsonObject{{"cleared", cleared}}));
+    } else if (path == "/_fake/release" && method == "POST") {
+        const qsizetype count = held.size();
+        release_held();
+        reply_json(socket, 200, QJsonDocument(QJsonObject{{"released", count}}));
+    } else if (path == "/_fake/health" && method == "GET") {
+        reply_json(socket, 200, QJsonDocument(QJsonObject{{"ok", true}}));
+    } else {
+        reply_json(socket, 404, QJsonDocument(QJsonObject{{"error", "no such admin call"}}));
+    }
+}
+
+namespace {
+
+// Runs `work` on the server thread and waits for it. The wait goes through a
+// std::mutex rather than Qt's blocking connection, so ThreadSanitizer sees the
+// hand-over (Qt's own semaphore is not instrumented).
+void run_on_server_thread(QObject *context, std::function<void()> work) {
+    struct Done {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    QMetaObject::invokeMethod(
+        context,
+        [work = std::move(work), done] {
+            work();
+            std::lock_guard<std::mutex> guard(done->lock);
+            done->done = true;
+            done->changed.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock<std::mutex> guard(done->lock);
+    done->changed.wait(guard, [&] { return done->done; });
+}
+
+}  // namespace
+
+FakeGeminiServer::FakeGeminiServer() : _state(std::make_shared<State>()) {
+    _state->thread.setObjectName(QStringLiteral("FakeGeminiServer"));
+    _state->context = new QObject;
+    _state->context->moveToThread(&_state->thread);
+    // Wait until the thread's event dispatcher exists, through a lock that
+    // ThreadSanitizer sees: Qt's own start-up handshake is invisible to it, and
+    // the first event posted from here would look like a race on the
+    // dispatcher's wake-up descriptor.
+    std::mutex ready_lock;
+    std::condition_variable ready_changed;
+    bool ready = false;
+    QObject::connect(
+        &_state->thread, &QThread::started, _state->context,
+        [&] {
+            std::lock_guard<std::mutex> guard(ready_lock);
+            ready = true;
+            ready_changed.notify_all();
+        },
+        Qt::DirectConnection);
+    _state->thread.start();
+    std::unique_lock<std::mutex> guard(ready_lock);
+    ready_changed.wait(guard, [&] { return ready; });
+    QObject::disconnect(&_state->thread, &QThread::started, _state->context, nullptr);
+}
+
+FakeGeminiServer::~FakeGeminiServer() {
+    State *s = _state.get();
+    run_on_server_thread(
+        s->context,
+        [s] {
+            for (auto &entry : s->connections) {
+                entry.first->disconnect();
+                entry.first->abort();
+                delete entry.first;
+            }
+            s->connections.clear();
+            s->held.clear();
+            delete s->server;
+            s->server = nullptr;
+            // Deleted on its own thread as the thread ends.
+            s->context->deleteLater();
+        });
+    s->thread.quit();
+    s->thread.wait();
+}
+
+bool FakeGeminiServer::listen(quint16 port) {
+    State *s = _state.get();
+    bool ok = false;
+    run_on_server_thread(
+        s->context,
+        [s, port, &ok] {
+            if (!s->server) {
+                s->server = new QTcpServer(s->context);
+                QObject::connect(s->server, &QTcpServer::newConnection, s->context, [s] {
+                    while (QTcpSocket *socket = s->server->nextPendingConnection()) {
+                        socket->setParent(nullptr);
+                        s->connections[socket] = {};
+                        QObject::connect(socket, &QTcpSocket::readyRead, s->context, [s, socket] { s->on_ready_read(socket); });
+                        QObject::connect(socket, &QTcpSocket::disconnected, s->context, [s, socket] {
+                            if (s->connections.erase(socket)) socket->deleteLater();
+                        });
+                    }
+                });
+            }
+            ok = s->server->listen(QHostAddress::LocalHost, port);
+            s->port = ok ? s->server->serverPort() : 0;
+        });
+    return ok;
+}
+
+quint16 FakeGeminiServer::port() const { return _state->port; }
+
+QString FakeGeminiServer::base_url() const { return QStringLiteral("http://127.0.0.1:%1").arg(_state->port); }
+
+void FakeGeminiServer::set_script(const QList<FakeAnswer> &answers) {
+    std::lock_guard<std::mutex> guard(_state->lock);
+    _state->script = answers;
+    _state->next_answer = 0;
+}
+
+void FakeGeminiServer::set_default_answer(const FakeAnswer &answer) {
+    std::lock_guard<std::mutex> guard(_state->lock);
+    _state->default_answer = answer;
+}
+
+QList<RecordedRequest> FakeGeminiServer::requests() const {
+    std::lock_guard<std::mutex> guard(_state->lock);
+    return _state->requests;
+}
+
+int FakeGeminiServer::request_count() const {
+    std::lock_guard<std::mutex> guard(_state->lock);
+    return int(_state->requests.size());
+}
+
+void FakeGeminiServer::clear_requests() {
+    std::lock_guard<std::mutex> guard(_state->lock);
+    _state->requests.clear();
+}
+
+bool FakeGeminiServer::wait_for_requests(int count, int timeout_ms) const {
+    std::unique_lock<std::mutex> guard(_state->lock);
+    return _state->recorded.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                                     [&] { return _state->requests.size() >= count; });
+}
+
+void FakeGeminiServer::release_held_connections() {
+    State *s = _state.get();
+    run_on_server_thread(s->context, [s] { s->release_held(); });
+}

@@ -1,0 +1,296 @@
+// Our Gemini client against the loopback fake: what it sends, and how every kind
+// of answer and failure comes back.
+#include "app/core/model_manager.h"
+#include "app/core/transcriber.h"
+#include "app/platform/gemini_client.h"
+#include "app/utils/wav_file.h"
+#include "fakes/fake_gemini_server.h"
+#include "fakes/transcription_fixtures.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(FakeAnswer)
+
+namespace {
+
+const QString KEY = QStringLiteral("test-key-123");
+
+QJsonObject parse(const QByteArray &json) { return QJsonDocument::fromJson(json).object(); }
+
+// Runs one call and gives the failure's text, or "" when it succeeded.
+QString failure_of(const GenerativeModel &model, const QList<ContentPart> &parts = {ContentPart::from_text("Hi")}) {
+    try {
+        model.generate_content(parts);
+        return QString();
+    } catch (const GeminiError &e) {
+        return e.message();
+    }
+}
+
+}  // namespace
+
+class TestGeminiClient : public QObject {
+    Q_OBJECT
+
+    FakeGeminiServer server;
+    std::shared_ptr<GenerativeModel> model;
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(server.listen());
+        model = model_for(server, KEY);
+    }
+    void init() {
+        server.set_script({});
+        server.clear_requests();
+    }
+
+    void request_with_audio_is_the_protocols() {
+        const QByteArray wav = encode_wav(1, 16000, 2, ramp_samples(1600));
+        server.set_script({FakeAnswer::text("Hello world.")});
+        const GenerateContentResponse answer =
+            model->generate_content({ContentPart::from_text("Transcribe this audio."),
+                                     ContentPart::from_inline_data("audio/wav", wav)},
+                                    transcription::first_call_config("text/plain", false));
+        QCOMPARE(answer.text(), QString("Hello world."));
+
+        QCOMPARE(server.request_count(), 1);
+        const RecordedRequest r = server.requests().first();
+        QCOMPARE(r.method, QByteArray("POST"));
+        QCOMPARE(r.path, QString("/v1beta/models/gemini-2.5-flash:generateContent"));
+        QCOMPARE(r.query, QString());
+        QCOMPARE(r.api_key, KEY.toLatin1());
+        QVERIFY(r.headers.value("content-type").startsWith("application/json"));
+        QVERIFY(!r.raw_body.contains(KEY.toLatin1()));
+
+        const QJsonObject expected = parse(
+            "{\"contents\":[{\"role\":\"user\",\"parts\":[{\"text\":\"Transcribe this audio.\"},"
+            "{\"inlineData\":{\"mimeType\":\"audio/wav\",\"data\":\"" + wav.toBase64() + "\"}}]}],"
+            "\"generationConfig\":{\"responseMimeType\":\"text/plain\",\"temperature\":0.1,\"topP\":0.8,\"topK\":32,"
+            "\"maxOutputTokens\":512,\"thinkingConfig\":{\"thinkingBudget\":0}},"
+            "\"safetySettings\":[{\"category\":\"HARM_CATEGORY_HARASSMENT\",\"threshold\":\"BLOCK_LOW_AND_ABOVE\"},"
+            "{\"category\":\"HARM_CATEGORY_HATE_SPEECH\",\"threshold\":\"BLOCK_LOW_AND_ABOVE\"},"
+            "{\"category\":\"HARM_CATEGORY_SEXUALLY_EXPLICIT\",\"threshold\":\"BLOCK_LOW_AND_ABOVE\"},"
+            "{\"category\":\"HARM_CATEGORY_DANGEROUS_CONTENT\",\"threshold\":\"BLOCK_LOW_AND_ABOVE\"}]}");
+        QVERIFY(!expected.isEmpty());
+        QCOMPARE(r.body, expected);
+        QCOMPARE(r.audio, wav);  // the base64 decodes to the very bytes
+        QCOMPARE(r.audio_rate, 16000);
+    }
+
+    void text_followup_and_the_handles_defaults() {
+        // Values a call leaves unset come from the handle; thinking is off on every call.
+        GenerationConfig partial;
+        partial.max_output_tokens = 77;
+        model->generate_content({ContentPart::from_text("Enhance:"), ContentPart::from_text("some text")}, partial);
+        const RecordedRequest r = server.requests().first();
+        QCOMPARE(r.texts, QStringList({"Enhance:", "some text"}));
+        QCOMPARE(r.second_text.value(), QString("some text"));
+        QCOMPARE(r.generation_config,
+                 parse("{\"responseMimeType\":\"text/plain\",\"temperature\":0.2,\"topP\":0.95,\"topK\":40,"
+                       "\"maxOutputTokens\":77,\"thinkingConfig\":{\"thinkingBudget\":0}}"));
+    }
+
+    void texts_travel_escaped() {
+        const QString awkward = QString::fromUtf8("Quote \" backslash \\ newline \n tab \t unicode \xc3\xa9 \xf0\x9f\x8e\xa4");
+        model->generate_content({ContentPart::from_text(awkward)});
+        QCOMPARE(server.requests().first().instruction, awkward);
+    }
+
+    void failures_read_as_short_texts_data() {
+        QTest::addColumn<FakeAnswer>("answer");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("400 invalid key") << FakeAnswer::invalid_key()
+                                         << "HTTP 400: API key not valid. Please pass a valid API key.";
+        QTest::newRow("429 with retry delay")
+            << FakeAnswer::rate_limited("26s")
+            << "HTTP 429: You exceeded your current quota, please check your plan and billing details. (retry after 26s)";
+        QTest::newRow("503 overloaded") << FakeAnswer::overloaded()
+                                        << "HTTP 503: The model is overloaded. Please try again later.";
+        QTest::newRow("502 HTML page") << FakeAnswer::html_error(502) << "HTTP 502: Bad Gateway";
+        QTest::newRow("500 empty body") << FakeAnswer::raw(500, "") << "HTTP 500: Internal Server Error";
+        QTest::newRow("404 error without message") << FakeAnswer::raw(404, "{\"error\":{\"code\":404}}")
+                                                   << "HTTP 404: Not Found";
+        QTest::newRow("long service message is cut")
+            << FakeAnswer::service_error(400, "INVALID_ARGUMENT", QString(1000, 'x'))
+            << "HTTP 400: " + QString(299, 'x') + QChar(0x2026);
+        QTest::newRow("body cut short") << FakeAnswer::cut_short()
+                                        << "The connection to the model service closed before the answer was complete.";
+        QTest::newRow("connection reset") << FakeAnswer::connection_reset()
+                                          << "The model service closed the connection without answering.";
+        QTest::newRow("200 that is not JSON") << FakeAnswer::raw(200, "<html>hello</html>", "text/html")
+                                              << "The model service sent an answer that is not JSON.";
+        QTest::newRow("candidates as a string")
+            << FakeAnswer::raw(200, "{\"candidates\":\"none\"}")
+            << "The model service sent an answer of an unexpected form ('candidates' is not a list).";
+        QTest::newRow("parts as a number")
+            << FakeAnswer::raw(200, "{\"candidates\":[{\"content\":{\"parts\":5}}]}")
+            << "The model service sent an answer of an unexpected form ('parts' is not a list).";
+        QTest::newRow("text as a number")
+            << FakeAnswer::raw(200, "{\"candidates\":[{\"content\":{\"parts\":[{\"text\":5}]}}]}")
+            << "The model service sent an answer of an unexpected form ('text' is not a text).";
+        QTest::newRow("inline data not base64")
+            << FakeAnswer::raw(200, "{\"candidates\":[{\"content\":{\"parts\":[{\"inlineData\":{\"data\":\"%%%\"}}]}}]}")
+            << "The model service sent an answer of an unexpected form (inline data is not base64).";
+        QTest::newRow("answer a list") << FakeAnswer::raw(200, "[]")
+                                       << "The model service sent an answer of an unexpected form (the answer is not an object).";
+        QTest::newRow("huge answer") << FakeAnswer::huge(100LL * 1024 * 1024)
+                                     << "The model service's answer is larger than 64 MB and was not read.";
+    }
+    void failures_read_as_short_texts() {
+        QFETCH(FakeAnswer, answer);
+        QFETCH(QString, expected);
+        server.set_script({answer});
+        const QString message = failure_of(*model);
+        QCOMPARE(message, expected);
+        QVERIFY(!message.contains(KEY));
+    }
+
+    void connection_refused() {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        GeminiClient client;
+        client.configure(KEY, QStringLiteral("http://127.0.0.1:%1").arg(port));
+        const auto closed = client.create_model("models/gemini-2.5-flash", {}, {});
+        QCOMPARE(failure_of(*closed),
+                 QStringLiteral("Could not connect to the model service at 127.0.0.1:%1 (connection refused).").arg(port));
+    }
+
+    void blocked_and_stopped_answers_data() {
+        QTest::addColumn<FakeAnswer>("answer");
+        QTest::addColumn<QString>("failure");  // "blocked", "stopped" or "" for none
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("blocked prompt") << FakeAnswer::blocked_prompt("PROHIBITED_CONTENT") << "blocked"
+                                        << "PROHIBITED_CONTENT";
+        QTest::newRow("stopped for safety") << FakeAnswer::stopped_candidate("SAFETY") << "stopped" << "SAFETY";
+        QTest::newRow("stopped for recitation") << FakeAnswer::stopped_candidate("RECITATION") << "stopped"
+                                                << "RECITATION";
+        QTest::newRow("SAFETY but with text") << FakeAnswer::text("Still here.", "SAFETY") << "" << "";
+        QTest::newRow("MAX_TOKENS without content") << FakeAnswer::no_content("MAX_TOKENS") << "" << "";
+        QTest::newRow("no finish reason at all") << FakeAnswer::raw(200, "{\"candidates\":[{}]}") << "" << "";
+        QTest::newRow("no candidates") << FakeAnswer::no_candidates() << "" << "";
+    }
+    void blocked_and_stopped_answers() {
+        QFETCH(FakeAnswer, answer);
+        QFETCH(QString, failure);
+        QFETCH(QString, reason);
+        server.set_script({answer});
+        QString seen;
+        QString seen_reason;
+        try {
+            model->generate_content({ContentPart::from_text("Hi")});
+        } catch (const BlockedPromptError &e) {
+            seen = "blocked";
+            seen_reason = e.block_reason();
+            QVERIFY(e.message().contains(reason));
+        } catch (const StopCandidateError &e) {
+            seen = "stopped";
+            seen_reason = e.finish_reason();
+            QVERIFY(e.message().contains(reason));
+        }
+        QCOMPARE(seen, failure);
+        QCOMPARE(seen_reason, reason);
+    }
+
+    void aggregate_text() {
+        server.set_script({FakeAnswer::with_candidates(QJsonArray{QJsonObject{
+            {"content", QJsonObject{{"parts", QJsonArray{QJsonObject{{"text", "Pondering."}, {"thought", true}},
+                                                         QJsonObject{{"text", "One "}}, QJsonObject{{"text", "two."}}}}}},
+            {"finishReason", "STOP"}}})});
+        QCOMPARE(model->generate_content({ContentPart::from_text("Hi")}).text(), QString("One two."));
+
+        server.set_script({FakeAnswer::empty_candidates()});
+        const GenerateContentResponse empty = model->generate_content({ContentPart::from_text("Hi")});
+        QVERIFY(empty.candidates_present());
+        QVERIFY_THROWS_EXCEPTION(GeminiError, empty.text());
+
+        server.set_script({FakeAnswer::no_parts("STOP")});
+        const GenerateContentResponse no_parts = model->generate_content({ContentPart::from_text("Hi")});
+        QCOMPARE(no_parts.candidates().size(), 1);
+        QVERIFY(no_parts.candidates().first().has_content);
+        QCOMPARE(no_parts.text(), QString());
+    }
+
+    void prompt_feedback_ratings_text() {
+        server.set_script({FakeAnswer::json(QJsonObject{
+            {"candidates", QJsonArray{QJsonObject{{"content", QJsonObject{{"parts", QJsonArray{QJsonObject{{"text", "x"}}}}}}}}},
+            {"promptFeedback",
+             QJsonObject{{"safetyRatings", QJsonArray{QJsonObject{{"category", "HARM_CATEGORY_HARASSMENT"},
+                                                                  {"probability", "LOW"}},
+                                                      QJsonObject{{"category", "HARM_CATEGORY_HATE_SPEECH"},
+                                                                  {"probability", "NEGLIGIBLE"}}}}}}})});
+        const GenerateContentResponse r = model->generate_content({ContentPart::from_text("Hi")});
+        QVERIFY(r.prompt_feedback().has_value());
+        QCOMPARE(r.prompt_feedback()->safety_ratings_text(),
+                 QString("[HARM_CATEGORY_HARASSMENT: LOW, HARM_CATEGORY_HATE_SPEECH: NEGLIGIBLE]"));
+    }
+
+    void configuration_is_checked_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("base_url");
+        QTest::addColumn<QString>("error_part");  // "" when accepted
+        QTest::newRow("https service") << KEY << "https://generativelanguage.googleapis.com" << "";
+        QTest::newRow("loopback over http") << KEY << "http://127.0.0.1:8080" << "";
+        QTest::newRow("localhost over http") << KEY << "http://localhost:8080/prefix/" << "";
+        QTest::newRow("IPv6 loopback over http") << KEY << "http://[::1]:8080" << "";
+        QTest::newRow("empty key") << "" << "https://example.com" << "No API key";
+        QTest::newRow("key with a line break") << "abc\r\nX-Evil: 1" << "https://example.com" << "cannot contain";
+        QTest::newRow("key with a space") << "abc def" << "https://example.com" << "cannot contain";
+        QTest::newRow("remote host over http") << KEY << "http://proxy.example.com:3128" << "must use https";
+        QTest::newRow("other scheme") << KEY << "ftp://example.com" << "not a usable";
+        QTest::newRow("not an address") << KEY << "just words" << "not a usable";
+        QTest::newRow("address with a query") << KEY << "https://example.com/?key=abc" << "not a usable";
+    }
+    void configuration_is_checked() {
+        QFETCH(QString, key);
+        QFETCH(QString, base_url);
+        QFETCH(QString, error_part);
+        GeminiClient client;
+        QString error;
+        try {
+            client.configure(key, base_url);
+        } catch (const GeminiError &e) {
+            error = e.message();
+        }
+        if (error_part.isEmpty()) {
+            QCOMPARE(error, QString());
+            QVERIFY(client.configured());
+        } else {
+            QVERIFY2(error.contains(error_part), qPrintable(error));
+            QVERIFY(!client.configured());
+            QVERIFY(key.isEmpty() || !error.contains(key));
+        }
+    }
+
+    void model_names_and_endpoint() {
+        GeminiClient client;
+        QVERIFY_THROWS_EXCEPTION(GeminiError, client.create_model("models/gemini-2.5-flash", {}, {}));
+        client.configure(KEY, "http://localhost:9/prefix/");
+        QCOMPARE(client.create_model("gemini-2.5-flash", {}, {})->model_name(), QString("models/gemini-2.5-flash"));
+        QCOMPARE(client.create_model("models/gemini-2.5-flash", {}, {})->endpoint().toString(),
+                 QString("http://localhost:9/prefix/v1beta/models/gemini-2.5-flash:generateContent"));
+        QVERIFY_THROWS_EXCEPTION(GeminiError, client.create_model("models/../admin", {}, {}));
+        QVERIFY_THROWS_EXCEPTION(GeminiError, client.create_model("", {}, {}));
+    }
+
+    void base_url_from_the_environment() {
+        qunsetenv("SONAVEL_GEMINI_BASE_URL");
+        QCOMPARE(gemini_base_url(), QString("https://generativelanguage.googleapis.com"));
+        qputenv("SONAVEL_GEMINI_BASE_URL", server.base_url().toUtf8());
+        QCOMPARE(gemini_base_url(), server.base_url());
+        // ModelManager's own factory picks it up.
+        const auto from_env = ModelManager::create_gemini_model(KEY);
+        qunsetenv("SONAVEL_GEMINI_BASE_URL");
+        server.set_script({FakeAnswer::text("via env")});
+        QCOMPARE(from_env->generate_content({ContentPart::from_text("Hi")}).text(), QString("via env"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGeminiClient)
+#include "test_gemini_client.moc"

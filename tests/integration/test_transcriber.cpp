@@ -1,0 +1,526 @@
+// The transcription worker end to end against the fake service: the calls it
+// makes, what it reports, its time-out and stop, and bad input.
+#include "app/core/transcriber.h"
+#include "app/utils/wav_file.h"
+#include "fakes/fake_gemini_server.h"
+#include "fakes/transcription_fixtures.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(FakeAnswer)
+Q_DECLARE_METATYPE(QList<FakeAnswer>)
+
+namespace {
+
+const QString PROMPT = QStringLiteral("Transcribe this audio.");
+
+const QString VALID = QStringLiteral(
+    "{\"instruction\":null,\"context\":null,\"entities\":[],\"requirements\":[],\"constraints\":[],"
+    "\"output_format\":null,\"original_text\":\"Plain words.\"}");
+const QString VALID2 = QStringLiteral(
+    "{\"instruction\":\"Send it\",\"context\":null,\"entities\":[\"Bob\"],\"requirements\":[],\"constraints\":[],"
+    "\"output_format\":null,\"original_text\":\"Send it to Bob.\"}");
+const QString INVALID_JSON = QStringLiteral(
+    "Model returned invalid JSON. Ensure output is a single JSON object with exact keys and no surrounding text.");
+
+FakeAnswer empty_first() { return FakeAnswer::no_content("MAX_TOKENS"); }
+
+}  // namespace
+
+class TestTranscriber : public QObject {
+    Q_OBJECT
+
+    FakeGeminiServer server;
+    std::shared_ptr<GenerativeModel> model;
+    QTemporaryDir dir;
+    QString speech;  // one second at 8000 Hz, the recorder's default
+
+    QString wav_file(const QString &name, const QByteArray &bytes) {
+        const QString path = dir.filePath(name);
+        write_file(path, bytes);
+        return path;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(dir.isValid());
+        QVERIFY(server.listen());
+        model = model_for(server);
+        speech = wav_file("speech.wav", encode_wav(1, 8000, 2, ramp_samples(8000)));
+    }
+    void init() {
+        server.set_script({});
+        server.clear_requests();
+    }
+    void cleanup() {
+        server.release_held_connections();
+        QTRY_COMPARE_WITH_TIMEOUT(TranscriberThread::pending_calls(), 0, 10000);
+    }
+
+    void calls_per_run_data() {
+        QTest::addColumn<bool>("enhance");
+        QTest::addColumn<bool>("json");
+        QTest::addColumn<QList<FakeAnswer>>("script");
+        QTest::addColumn<int>("calls");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("text");
+        const QString none = "No transcription returned (finish_reason=MAX_TOKENS).";
+        const FakeAnswer text = FakeAnswer::text("Hello world.");
+        const FakeAnswer plain = FakeAnswer::text("Plain words.");
+        const FakeAnswer nothing = FakeAnswer::empty_candidates();
+        QTest::newRow("plain, first has text") << false << false << QList{text} << 1 << "success" << "Hello world.";
+        QTest::newRow("plain, both empty") << false << false << QList{empty_first(), nothing} << 2 << "error" << none;
+        QTest::newRow("plain, transcript") << false << false << QList{empty_first(), plain} << 2 << "success"
+                                           << "Plain words.";
+        QTest::newRow("enhance, first has text") << true << false << QList{text} << 1 << "success" << "Hello world.";
+        QTest::newRow("enhance, both empty") << true << false << QList{empty_first(), nothing} << 2 << "error" << none;
+        QTest::newRow("enhance, transcript")
+            << true << false << QList{empty_first(), plain, FakeAnswer::text("Polished words.")} << 3 << "success"
+            << "Polished words.";
+        QTest::newRow("json, first has text")
+            << false << true << QList{FakeAnswer::text("Plain words."), FakeAnswer::text(VALID)} << 2 << "success" << VALID;
+        QTest::newRow("json, both empty") << false << true << QList{empty_first(), nothing} << 2 << "error" << none;
+        QTest::newRow("json, transcript")
+            << false << true << QList{empty_first(), plain, FakeAnswer::text(VALID), FakeAnswer::text(VALID2)} << 4
+            << "success" << VALID2;
+        QTest::newRow("enhance and json, first has text")
+            << true << true << QList{FakeAnswer::text(VALID), FakeAnswer::text(VALID2)} << 2 << "success" << VALID2;
+        QTest::newRow("enhance and json, both empty") << true << true << QList{empty_first(), nothing} << 2 << "error"
+                                                      << none;
+        QTest::newRow("enhance and json, transcript")
+            << true << true
+            << QList{empty_first(), plain, FakeAnswer::text("Polished words."), FakeAnswer::text(VALID),
+                     FakeAnswer::text(VALID2)}
+            << 5 << "success" << VALID2;
+    }
+    void calls_per_run() {
+        QFETCH(bool, enhance);
+        QFETCH(bool, json);
+        QFETCH(QList<FakeAnswer>, script);
+        QFETCH(int, calls);
+        QFETCH(QString, status);
+        QFETCH(QString, text);
+        // A final answer that would show up in the text if an extra call were made.
+        script.append(FakeAnswer::text("EXTRA CALL"));
+        server.set_script(script);
+        TranscriberThread worker(speech, model, PROMPT, enhance, json);
+        const WorkerOutcome out = run_worker(worker);
+        QVERIFY(out.ended);
+        QCOMPARE(server.request_count(), calls);
+        QCOMPARE(out.finished.size(), 1);
+        QCOMPARE(out.finished.first().first, status);
+        QCOMPARE(out.finished.first().second, text);
+    }
+
+    void each_call_carries_its_own_request() {
+        server.set_script({empty_first(), FakeAnswer::text("Plain words."), FakeAnswer::text("Polished words."),
+                           FakeAnswer::text(VALID), FakeAnswer::text(VALID2)});
+        TranscriberThread worker(speech, model, PROMPT, true, true);
+        const WorkerOutcome out = run_worker(worker);
+        QCOMPARE(out.finished.value(0).first, QString("success"));
+        const QList<RecordedRequest> r = server.requests();
+        QCOMPARE(r.size(), 5);
+        const QString p = PROMPT + "\n\n";
+        const transcription::Instructions first = transcription::build_instructions(PROMPT, true, true);
+
+        QCOMPARE(r[0].instruction, first.first_request_text());
+        QCOMPARE(r[1].instruction, transcription::plain_transcript_request(p));
+        QCOMPARE(r[2].instruction, transcription::enhancement_request());
+        QCOMPARE(r[3].instruction, transcription::json_conversion_request(p));
+        QCOMPARE(r[4].instruction, transcription::json_conversion_request(p));
+        // The audio goes with the first two calls, the same bytes both times.
+        QCOMPARE(r[0].audio_rate, 16000);
+        QCOMPARE(r[0].audio_frames, qint64(16000));
+        QCOMPARE(r[1].audio, r[0].audio);
+        QCOMPARE(r[2].second_text.value_or("?"), QString("Plain words."));
+        QCOMPARE(r[3].second_text.value_or("?"), QString("Polished words."));
+        QCOMPARE(r[4].second_text.value_or("?"), VALID);
+
+        const QList<QPair<QString, int>> configs = {
+            {"application/json", 1024}, {"text/plain", 4096}, {"text/plain", 4096},
+            {"application/json", 1024}, {"application/json", 1024}};
+        for (int i = 0; i < 5; ++i) {
+            const QJsonObject cfg = r[i].generation_config;
+            QCOMPARE(cfg.value("responseMimeType").toString(), configs[i].first);
+            QCOMPARE(cfg.value("maxOutputTokens").toInt(), configs[i].second);
+            QCOMPARE(cfg.value("temperature").toDouble(), 0.1);
+            QCOMPARE(cfg.value("topP").toDouble(), 0.8);
+            QCOMPARE(cfg.value("topK").toInt(), 32);
+            QCOMPARE(cfg.value("thinkingConfig").toObject().value("thinkingBudget").toInt(-1), 0);
+            QCOMPARE(r[i].safety_settings.size(), 4);
+            QVERIFY(!r[i].key_in_url);
+            QVERIFY(r[i].has_api_key);
+        }
+    }
+
+    void fallback_chain_edges_data() {
+        QTest::addColumn<bool>("enhance");
+        QTest::addColumn<bool>("json");
+        QTest::addColumn<QList<FakeAnswer>>("script");
+        QTest::addColumn<int>("calls");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("logged");  // an ERROR or WARNING line that must appear
+        const FakeAnswer plain = FakeAnswer::text("Plain words.");
+        QTest::newRow("enhancement of spaces keeps the transcript")
+            << true << false << QList{empty_first(), plain, FakeAnswer::text("   \n ")} << 3 << "success"
+            << "Plain words." << "Empty content from model. finish_reason=MAX_TOKENS";
+        QTest::newRow("enhancement fails: transcript kept")
+            << true << false << QList{empty_first(), plain, FakeAnswer::overloaded()} << 3 << "success"
+            << "Plain words."
+            << "Fallback enhancement step failed: HTTP 503: The model is overloaded. Please try again later.";
+        QTest::newRow("json: follow-up fails, first answer checked")
+            << false << true << QList{FakeAnswer::text(VALID), FakeAnswer::overloaded()} << 2 << "success" << VALID
+            << "JSON conversion fallback failed: HTTP 503: The model is overloaded. Please try again later.";
+        QTest::newRow("json: follow-up empty, first answer checked")
+            << false << true << QList{FakeAnswer::text("```json\n" + VALID + "\n```"), FakeAnswer::empty_candidates()}
+            << 2 << "success" << VALID + "\n" << "";
+        QTest::newRow("json: first answer plain text, follow-up fails")
+            << false << true << QList{FakeAnswer::text("Plain words."), FakeAnswer::overloaded()} << 2 << "error"
+            << INVALID_JSON << "Transcription error: " + INVALID_JSON;
+        QTest::newRow("json: fallback conversion fails, follow-up converts")
+            << false << true << QList{empty_first(), plain, FakeAnswer::overloaded(), FakeAnswer::text(VALID)} << 4
+            << "success" << VALID
+            << "Fallback JSON conversion step failed: HTTP 503: The model is overloaded. Please try again later.";
+        QTest::newRow("json: both conversions fail, plain text fails the check")
+            << false << true << QList{empty_first(), plain, FakeAnswer::overloaded(), FakeAnswer::overloaded()} << 4
+            << "error" << INVALID_JSON << "Transcription error: " + INVALID_JSON;
+        QTest::newRow("json: fallback conversion empty, follow-up gets the transcript")
+            << false << true << QList{empty_first(), plain, FakeAnswer::empty_candidates(), FakeAnswer::text(VALID)}
+            << 4 << "success" << VALID << "";
+        QTest::newRow("transcript call fails")
+            << false << false << QList{empty_first(), FakeAnswer::invalid_key()} << 2 << "error"
+            << "No transcription returned (finish_reason=MAX_TOKENS)."
+            << "Fallback transcript step failed: HTTP 400: API key not valid. Please pass a valid API key.";
+        QTest::newRow("no candidates at all")
+            << false << false << QList{FakeAnswer::no_candidates(), FakeAnswer::empty_candidates()} << 2 << "error"
+            << "No transcription returned (finish_reason=None)." << "Empty content from model. finish_reason=None";
+        QTest::newRow("second candidate's text, no follow-up")
+            << false << false
+            << QList{FakeAnswer::with_candidates(
+                   {QJsonObject{{"content", QJsonObject{{"role", "model"}}}, {"finishReason", "STOP"}},
+                    QJsonObject{{"content", QJsonObject{{"parts", QJsonArray{QJsonObject{{"text", "Second."}}}}}}}})}
+            << 1 << "success" << "Second." << "";
+        QTest::newRow("inline abc")
+            << false << false << QList{FakeAnswer::inline_data("abc")} << 1 << "success" << "abc" << "";
+    }
+    void fallback_chain_edges() {
+        QFETCH(bool, enhance);
+        QFETCH(bool, json);
+        QFETCH(QList<FakeAnswer>, script);
+        QFETCH(int, calls);
+        QFETCH(QString, status);
+        QFETCH(QString, text);
+        QFETCH(QString, logged);
+        script.append(FakeAnswer::text("EXTRA CALL"));
+        server.set_script(script);
+        TranscriberThread worker(speech, model, PROMPT, enhance, json);
+        const WorkerOutcome out = run_worker(worker);
+        QCOMPARE(server.request_count(), calls);
+        QCOMPARE(out.finished.size(), 1);
+        QCOMPARE(out.finished.first(), qMakePair(status, text));
+        if (!logged.isEmpty()) {
+            QStringList lines = out.log_messages("ERROR") + out.log_messages("WARNING");
+            QVERIFY2(lines.contains(logged), qPrintable(lines.join('\n')));
+        }
+    }
+
+    void failures_reach_the_user_data() {
+        QTest::addColumn<QList<FakeAnswer>>("script");
+        QTest::addColumn<bool>("json");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("log");
+        const QString blocked = "Content blocked by safety filters. Please try again with different audio.";
+        const QString stopped = "Generation stopped. The audio may contain inappropriate content.";
+        QTest::newRow("blocked prompt") << QList{FakeAnswer::blocked_prompt()} << false << "error" << blocked
+                                        << "Content blocked: The prompt was blocked by the model service (block reason: SAFETY).";
+        QTest::newRow("stopped candidate") << QList{FakeAnswer::stopped_candidate("RECITATION")} << false << "error"
+                                           << stopped
+                                           << "Generation stopped: The model stopped generating early (finish reason: RECITATION).";
+        QTest::newRow("400 invalid key") << QList{FakeAnswer::invalid_key()} << false << "error"
+                                         << "HTTP 400: API key not valid. Please pass a valid API key."
+                                         << "Transcription error: HTTP 400: API key not valid. Please pass a valid API key.";
+        QTest::newRow("429 with retry delay")
+            << QList{FakeAnswer::rate_limited("26s")} << false << "error"
+            << "HTTP 429: You exceeded your current quota, please check your plan and billing details. (retry after 26s)"
+            << "";
+        QTest::newRow("503 overloaded") << QList{FakeAnswer::overloaded()} << false << "error"
+                                        << "HTTP 503: The model is overloaded. Please try again later." << "";
+        QTest::newRow("502 HTML page") << QList{FakeAnswer::html_error(502)} << false << "error"
+                                       << "HTTP 502: Bad Gateway" << "";
+        QTest::newRow("body cut short") << QList{FakeAnswer::cut_short()} << false << "error"
+                                        << "The connection to the model service closed before the answer was complete."
+                                        << "";
+        QTest::newRow("connection reset") << QList{FakeAnswer::connection_reset()} << false << "error"
+                                          << "The model service closed the connection without answering." << "";
+        QTest::newRow("answer not JSON") << QList{FakeAnswer::raw(200, "Service Temporarily Unavailable", "text/plain")}
+                                         << false << "error" << "The model service sent an answer that is not JSON." << "";
+        QTest::newRow("candidates as a string")
+            << QList{FakeAnswer::raw(200, "{\"candidates\":\"oops\"}")} << false << "error"
+            << "The model service sent an answer of an unexpected form ('candidates' is not a list)." << "";
+        QTest::newRow("parts as a number")
+            << QList{FakeAnswer::raw(200, "{\"candidates\":[{\"content\":{\"parts\":3}}]}")} << false << "error"
+            << "The model service sent an answer of an unexpected form ('parts' is not a list)." << "";
+        QTest::newRow("huge answer") << QList{FakeAnswer::huge(80LL * 1024 * 1024)} << false << "error"
+                                     << "The model service's answer is larger than 64 MB and was not read." << "";
+        // The same service failures in a follow-up call are only logged.
+        QTest::newRow("blocked in the JSON follow-up")
+            << QList{FakeAnswer::text(VALID), FakeAnswer::blocked_prompt()} << true << "success" << VALID
+            << "JSON conversion fallback failed: The prompt was blocked by the model service (block reason: SAFETY).";
+        QTest::newRow("stopped in the JSON follow-up")
+            << QList{FakeAnswer::text(VALID), FakeAnswer::stopped_candidate()} << true << "success" << VALID
+            << "JSON conversion fallback failed: The model stopped generating early (finish reason: SAFETY).";
+        QTest::newRow("blocked in the transcript call")
+            << QList{empty_first(), FakeAnswer::blocked_prompt()} << false << "error"
+            << "No transcription returned (finish_reason=MAX_TOKENS)."
+            << "Fallback transcript step failed: The prompt was blocked by the model service (block reason: SAFETY).";
+    }
+    void failures_reach_the_user() {
+        QFETCH(QList<FakeAnswer>, script);
+        QFETCH(bool, json);
+        QFETCH(QString, status);
+        QFETCH(QString, text);
+        QFETCH(QString, log);
+        server.set_script(script);
+        TranscriberThread worker(speech, model, PROMPT, false, json);
+        const WorkerOutcome out = run_worker(worker);
+        QVERIFY(out.ended);
+        QCOMPARE(out.finished.size(), 1);
+        QCOMPARE(out.finished.first(), qMakePair(status, text));
+        const QString expected_log = log.isEmpty() ? "Transcription error: " + text : log;
+        const QStringList errors = out.log_messages("ERROR");
+        QVERIFY2(errors.contains(expected_log), qPrintable(errors.join('\n')));
+    }
+
+    void connection_refused_reaches_the_user() {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        GeminiClient client;
+        client.configure("test-key-123", QStringLiteral("http://127.0.0.1:%1").arg(port));
+        TranscriberThread worker(speech, client.create_model("models/gemini-2.5-flash", {}, {}), PROMPT);
+        const WorkerOutcome out = run_worker(worker);
+        QCOMPARE(out.finished.value(0),
+                 qMakePair(QString("error"),
+                           QStringLiteral("Could not connect to the model service at 127.0.0.1:%1 (connection refused).")
+                               .arg(port)));
+    }
+
+    void timeout_follows_the_recording_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("level");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("10 s") << encode_wav(1, 8000, 2, QByteArray(160000, '\0')) << "INFO"
+                              << "Computed audio duration: 10.00s, using timeout: 90s";
+        QTest::newRow("200.5 s") << encode_wav(1, 8000, 2, QByteArray(3208000, '\0')) << "INFO"
+                                 << "Computed audio duration: 200.50s, using timeout: 461s";
+        QTest::newRow("500 s") << encode_wav(1, 8000, 2, QByteArray(8000000, '\0')) << "INFO"
+                               << "Computed audio duration: 500.00s, using timeout: 900s";
+        QByteArray zero_rate = encode_wav(1, 8000, 2, QByteArray(4000, '\0'));
+        zero_rate.replace(24, 4, QByteArray(4, '\0'));
+        QTest::newRow("zero sample rate") << zero_rate << "WARNING"
+                                          << "Could not compute audio duration for timeout: malformed WAV file: zero "
+                                             "sample rate; using default 90s";
+        QTest::newRow("not a WAV") << QByteArray(4096, 'z') << "WARNING"
+                                   << "Could not compute audio duration for timeout: not a WAV file: no RIFF/WAVE "
+                                      "header; using default 90s";
+    }
+    void timeout_follows_the_recording() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, level);
+        QFETCH(QString, line);
+        TranscriberThread worker(wav_file("timed.wav", bytes), model, PROMPT);
+        const WorkerOutcome out = run_worker(worker);
+        QVERIFY2(out.log_messages(level).contains(line), qPrintable(out.log_messages(level).join('\n')));
+        // Unreadable headers do not stop the audio from going out as it is.
+        QCOMPARE(out.finished.value(0).first, QString("success"));
+        if (level == "WARNING") QCOMPARE(server.requests().value(0).audio, bytes);
+    }
+
+    void call_that_never_returns_times_out() {
+        server.set_script({FakeAnswer::never()});
+        TranscriberThread worker(speech, model, PROMPT);
+        worker.set_poll_interval_ms(1);  // 901 polls of "0.1 s" each
+        const WorkerOutcome out = run_worker(worker, 30000);
+        QVERIFY(out.ended);
+        QCOMPARE(out.finished.size(), 1);
+        QCOMPARE(out.finished.first(),
+                 qMakePair(QString("error"),
+                           QString("Transcription timed out after 90 seconds. Please try again with a shorter recording.")));
+        QVERIFY(out.log_messages("ERROR").contains("Transcription timed out after 90 seconds"));
+        QCOMPARE(out.progress,
+                 QStringList({"Optimizing audio...", "Processing audio...", QString::fromUtf8("Contacting model\u2026")}));
+        // The call still hangs on; the answer, whenever it comes, goes nowhere.
+        QCOMPARE(TranscriberThread::pending_calls(), 1);
+    }
+
+    void stop_before_the_audio_is_read() {
+        TranscriberThread worker(speech, model, PROMPT);
+        worker.stop();
+        const WorkerOutcome out = run_worker(worker);
+        QVERIFY(out.ended);
+        QCOMPARE(out.progress, QStringList{"Optimizing audio..."});
+        QVERIFY(out.finished.isEmpty());
+        QVERIFY(out.log_messages("INFO").contains("Transcription terminated by user"));
+        QCOMPARE(server.request_count(), 0);
+    }
+
+    void stop_while_waiting_for_the_answer() {
+        server.set_script({FakeAnswer::never()});
+        auto *worker = new TranscriberThread(speech, model, PROMPT);
+        QStringList progress;
+        int finished = 0;
+        QObject receiver;
+        connect(worker, &TranscriberThread::progress, &receiver, [&](const QString &t) { progress.append(t); });
+        connect(worker, &TranscriberThread::finished, &receiver, [&] { ++finished; });
+        worker->start();
+        QVERIFY(server.wait_for_requests(1, 10000));
+
+        QElapsedTimer clock;
+        clock.start();
+        worker->stop();
+        QVERIFY(worker->wait(5000));
+        // One poll of 0.1 s, with room for a loaded machine.
+        QVERIFY2(clock.elapsed() < 600, qPrintable(QString::number(clock.elapsed())));
+        QTest::qWait(50);
+        QCOMPARE(finished, 0);
+        QCOMPARE(progress.last(), QString::fromUtf8("Contacting model\u2026"));
+        // The worker goes away while its call is still open; the late answer
+        // must find nothing of it (AddressSanitizer watches this).
+        delete worker;
+        QCOMPARE(TranscriberThread::pending_calls(), 1);
+        server.release_held_connections();
+        QTRY_COMPARE_WITH_TIMEOUT(TranscriberThread::pending_calls(), 0, 10000);
+    }
+
+    void bad_input_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");  // nothing written when null
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("calls");
+        QTest::newRow("file vanished") << "gone.wav" << QByteArray() << "Audio file not found: %1" << 0;
+        QTest::newRow("0 bytes") << "empty.wav" << QByteArray("") << "Audio seems empty or too short. Please record a bit longer and try again." << 0;
+        QTest::newRow("2047 bytes") << "short.wav" << encode_wav(1, 8000, 1, QByteArray(2003, '\x80'))
+                                    << "Audio seems empty or too short. Please record a bit longer and try again." << 0;
+        QTest::newRow("2048 bytes") << "enough.wav" << encode_wav(1, 8000, 1, QByteArray(2004, '\x80'))
+                                    << "Hello world." << 1;
+        QTest::newRow("not a WAV, sent as it is") << "text.wav" << QByteArray(4096, 'a') << "Hello world." << 1;
+        QTest::newRow("a directory") << "folder.wav" << QByteArray() << "Failed to read audio: %1: " << 0;
+    }
+    void bad_input() {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, text);
+        QFETCH(int, calls);
+        const QString path = dir.filePath(name);
+        if (!bytes.isNull()) write_file(path, bytes);
+        if (name == "folder.wav") QVERIFY(QDir(dir.path()).mkpath(name));
+        TranscriberThread worker(path, model, PROMPT);
+        const WorkerOutcome out = run_worker(worker);
+        QVERIFY(out.ended);
+        QCOMPARE(out.finished.size(), 1);
+        const QString expected = text.contains("%1") ? text.arg(path) : text;
+        QVERIFY2(out.finished.first().second.startsWith(expected), qPrintable(out.finished.first().second));
+        QCOMPARE(out.finished.first().first, QString(calls ? "success" : "error"));
+        QCOMPARE(server.request_count(), calls);
+        if (calls) QCOMPARE(server.requests().first().audio, bytes);  // neither converted nor trimmed
+    }
+
+    void audio_reaches_the_service_at_16khz_data() {
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<int>("sent_rate");
+        QTest::addColumn<int>("sent_frames");
+        QTest::newRow("8000 Hz doubled") << 8000 << 1 << 4001 << 16000 << 8002;
+        QTest::newRow("32000 Hz halved, rounded up") << 32000 << 1 << 4001 << 16000 << 2001;
+        QTest::newRow("16000 Hz as it is") << 16000 << 1 << 4001 << 16000 << 4001;
+        QTest::newRow("48000 Hz as it is") << 48000 << 1 << 4001 << 48000 << 4001;
+        QTest::newRow("stereo 8000 Hz as it is") << 8000 << 2 << 4001 << 8000 << 4001;
+    }
+    void audio_reaches_the_service_at_16khz() {
+        QFETCH(int, rate);
+        QFETCH(int, channels);
+        QFETCH(int, frames);
+        QFETCH(int, sent_rate);
+        QFETCH(int, sent_frames);
+        const QByteArray file = encode_wav(channels, rate, 2, ramp_samples(qsizetype(frames) * channels));
+        TranscriberThread worker(wav_file("rate.wav", file), model, PROMPT);
+        const WorkerOutcome out = run_worker(worker);
+        QCOMPARE(out.finished.value(0).first, QString("success"));
+        const RecordedRequest r = server.requests().first();
+        QCOMPARE(r.audio_mime_type, QString("audio/wav"));
+        QCOMPARE(r.audio_rate, sent_rate);
+        QCOMPARE(r.audio_frames, qint64(sent_frames));
+        QCOMPARE(r.audio, transcription::convert_to_16khz(file));
+        if (sent_rate == rate) QCOMPARE(r.audio, file);
+    }
+
+    void a_successful_run_says_what_it_does() {
+        server.set_script({FakeAnswer::json(QJsonObject{
+            {"candidates", QJsonArray{QJsonObject{{"content", QJsonObject{{"parts", QJsonArray{QJsonObject{{"text", "Hi."}}}}}},
+                                                  {"finishReason", "STOP"}}}},
+            {"promptFeedback", QJsonObject{{"safetyRatings", QJsonArray{QJsonObject{{"category", "HARM_CATEGORY_HARASSMENT"},
+                                                                                    {"probability", "NEGLIGIBLE"}}}}}}})});
+        TranscriberThread worker(speech, model, "  " + PROMPT + "  ", false, false);
+        const WorkerOutcome out = run_worker(worker);
+        QCOMPARE(out.finished, (QList<QPair<QString, QString>>{{"success", "Hi."}}));
+        QCOMPARE(out.progress,
+                 QStringList({"Optimizing audio...", "Processing audio...", QString::fromUtf8("Contacting model\u2026")}));
+        const QStringList info = out.log_messages("INFO");
+        QCOMPARE(info.value(0), "Starting transcription of " + speech);
+        QCOMPARE(info.value(1), QString("Audio file size: 15.67 KB"));  // 16044 bytes
+        QCOMPARE(info.value(2), QString("Computed audio duration: 1.00s, using timeout: 90s"));
+        QCOMPARE(info.value(3), QString("Modes selected: enhance=False, json_mode=False, response_mime=text/plain"));
+        QCOMPARE(info.value(4), QString("Model responded: candidates=1, finish_reason=STOP"));
+        QCOMPARE(info.value(5), QString("Safety ratings: [HARM_CATEGORY_HARASSMENT: NEGLIGIBLE]"));
+        QVERIFY2(QRegularExpression("^Transcription completed in \\d+\\.\\d\\d seconds$").match(info.value(6)).hasMatch(),
+                 qPrintable(info.value(6)));
+        QVERIFY(out.log_messages("WARNING").isEmpty());
+        QCOMPARE(server.requests().first().instruction, transcription::build_instructions(PROMPT, false, false).first_request_text());
+    }
+
+    void log_lines_go_to_standard_error() {
+        // Catch this process's standard error in a file for one run.
+        QTemporaryFile capture;
+        QVERIFY(capture.open());
+        std::fflush(stderr);
+        const int saved = ::dup(2);
+        QVERIFY(saved >= 0);
+        QVERIFY(::dup2(capture.handle(), 2) >= 0);
+        {
+            TranscriberThread worker(speech, model, PROMPT, true, false);
+            run_worker(worker);
+        }
+        std::fflush(stderr);
+        ::dup2(saved, 2);
+        ::close(saved);
+
+        QFile file(capture.fileName());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+        const QRegularExpression format("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} - (INFO|WARNING|ERROR) - .+$");
+        QStringList ours;
+        for (const QString &line : lines) {
+            if (line.contains(" - INFO - ") || line.contains(" - WARNING - ") || line.contains(" - ERROR - ")) ours.append(line);
+        }
+        QVERIFY(ours.size() >= 6);
+        for (const QString &line : ours) QVERIFY2(format.match(line).hasMatch(), qPrintable(line));
+        QVERIFY(ours.first().endsWith(" - INFO - Starting transcription of " + speech));
+        QVERIFY(ours.filter(" - INFO - Modes selected: enhance=True, json_mode=False, response_mime=text/plain").size() == 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTranscriber)
+#include "test_transcriber.moc"

@@ -1,0 +1,132 @@
+// Workers that give up on their model call (stop, time-out) and go away while the
+// call still runs, and several workers calling one handle at once. Run under
+// AddressSanitizer and ThreadSanitizer: a late answer must touch nothing that
+// belonged to a worker that is gone.
+#include "app/core/transcriber.h"
+#include "app/utils/wav_file.h"
+#include "fakes/fake_gemini_server.h"
+#include "fakes/transcription_fixtures.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// Qt and GLib are not built with ThreadSanitizer: their locks and atomics are
+// invisible to it, so memory handed between threads through them (queued
+// signal arguments, network replies, events) looks unsynchronised. TSan is
+// told to ignore what uninstrumented libraries do through its interceptors;
+// accesses from our own code are still checked. Read only by a TSan build.
+extern "C" const char *__tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+
+class TestTranscriberConcurrency : public QObject {
+    Q_OBJECT
+
+    FakeGeminiServer server;
+    std::shared_ptr<GenerativeModel> model;
+    QTemporaryDir dir;
+    QString speech;
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(dir.isValid());
+        QVERIFY(server.listen());
+        model = model_for(server);
+        speech = dir.filePath("speech.wav");
+        write_file(speech, encode_wav(1, 8000, 2, ramp_samples(8000)));
+    }
+    void init() {
+        server.set_script({});
+        server.clear_requests();
+    }
+    void cleanup() { QTRY_COMPARE_WITH_TIMEOUT(TranscriberThread::pending_calls(), 0, 15000); }
+
+    void stopped_worker_is_deleted_before_its_answer_arrives() {
+        server.set_script({FakeAnswer::text("Too late.").after(400)});
+        for (int round = 0; round < 3; ++round) {
+            server.clear_requests();
+            auto *worker = new TranscriberThread(speech, model, "Transcribe this audio.");
+            int finished = 0;
+            QObject receiver;
+            connect(worker, &TranscriberThread::finished, &receiver, [&] { ++finished; });
+            worker->start();
+            QVERIFY(server.wait_for_requests(1, 10000));
+            worker->stop();
+            QVERIFY(worker->wait(5000));
+            delete worker;
+            QCOMPARE(TranscriberThread::pending_calls(), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(TranscriberThread::pending_calls(), 0, 10000);
+            QTest::qWait(20);  // anything the late call might have queued
+            QCOMPARE(finished, 0);
+            QVERIFY(server.requests().first().answered_ms > 0);
+        }
+    }
+
+    void timed_out_worker_is_deleted_before_its_answer_arrives() {
+        // 901 polls of 1 ms stand for the 90 s; the answer comes well after.
+        server.set_script({FakeAnswer::text("Too late.").after(2500)});
+        auto *worker = new TranscriberThread(speech, model, "Transcribe this audio.");
+        worker->set_poll_interval_ms(1);
+        QStringList statuses;
+        QObject receiver;
+        connect(worker, &TranscriberThread::finished, &receiver,
+                [&](const QString &status, const QString &) { statuses.append(status); });
+        worker->start();
+        QVERIFY(worker->wait(20000));
+        delete worker;
+        QTRY_COMPARE(statuses, QStringList{"error"});
+        QCOMPARE(TranscriberThread::pending_calls(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(TranscriberThread::pending_calls(), 0, 10000);
+        QTest::qWait(20);
+        QCOMPARE(statuses, QStringList{"error"});
+    }
+
+    void stop_at_any_moment() {
+        // Stops land before, during and after the call thread starts, racing
+        // its "Contacting model" notice against the worker leaving.
+        server.set_script({FakeAnswer::text("Quick.").after(30)});
+        for (int round = 0; round < 12; ++round) {
+            auto *worker = new TranscriberThread(speech, model, "Transcribe this audio.");
+            int finished = 0;
+            QObject receiver;
+            connect(worker, &TranscriberThread::finished, &receiver, [&] { ++finished; });
+            worker->start();
+            QThread::usleep(static_cast<unsigned long>(round * 1500));
+            worker->stop();
+            QVERIFY(worker->wait(5000));
+            QCoreApplication::processEvents();
+            delete worker;
+            QVERIFY(finished <= 1);
+        }
+    }
+
+    void workers_share_one_handle() {
+        constexpr int WORKERS = 4;
+        // Every answer waits, so all calls are open at the same moment.
+        server.set_script({FakeAnswer::text("Shared.").after(300)});
+        QList<TranscriberThread *> workers;
+        QStringList results;
+        QObject receiver;
+        for (int i = 0; i < WORKERS; ++i) {
+            auto *worker = new TranscriberThread(speech, model, "Transcribe this audio.");
+            connect(worker, &TranscriberThread::finished, &receiver,
+                    [&](const QString &status, const QString &text) { results.append(status + ":" + text); });
+            workers.append(worker);
+        }
+        for (TranscriberThread *w : workers) w->start();
+        QTRY_COMPARE_WITH_TIMEOUT(results.size(), WORKERS, 15000);
+        for (TranscriberThread *w : workers) {
+            QVERIFY(w->wait(5000));
+            delete w;
+        }
+        QCOMPARE(results, QStringList(WORKERS, "success:Shared."));
+        const QList<RecordedRequest> requests = server.requests();
+        QCOMPARE(requests.size(), WORKERS);
+        qint64 first_answer = std::numeric_limits<qint64>::max();
+        for (const RecordedRequest &r : requests) first_answer = qMin(first_answer, r.answered_ms);
+        for (const RecordedRequest &r : requests) QVERIFY(r.arrived_ms <= first_answer);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTranscriberConcurrency)
+#include "test_transcriber_concurrency.moc"
