@@ -1,14 +1,18 @@
+#include "app/core/transcriber.h"
 #include "app/main.h"
 #include "app/platform/display_check.h"
 #include "app/utils/constants.h"
 #include "app/utils/diagnostics.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
 
 #include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char **argv) {
     if (const QString message = missing_display_message(); !message.isEmpty()) {
@@ -42,5 +46,18 @@ int main(int argc, char **argv) {
 
     // The window shows itself once its deferred start-up has run.
     DictationWindow window;
-    return app.exec();
+    const int code = app.exec();
+
+    // A transcription abandoned at closing may still be waiting on the network
+    // on a thread of its own. Give it a moment; if it is still busy, end the
+    // process here rather than tear the toolkit down underneath it.
+    QDeadlineTimer grace(1000);
+    while ((TranscriberThread::pending_calls() > 0 || TranscriberThread::active_runs() > 0) && !grace.hasExpired()) {
+        QThread::msleep(20);
+    }
+    if (TranscriberThread::pending_calls() > 0 || TranscriberThread::active_runs() > 0) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }

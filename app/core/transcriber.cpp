@@ -358,6 +358,7 @@ TranscriberLogger &transcriber_logger() {
 }
 
 std::atomic<int> g_pending_calls{0};
+std::atomic<int> g_active_runs{0};
 
 const QString LOG_INFO = QStringLiteral("INFO");
 const QString LOG_WARNING = QStringLiteral("WARNING");
@@ -400,12 +401,18 @@ void TranscriberThread::stop() { is_terminated.store(true); }
 
 int TranscriberThread::pending_calls() { return g_pending_calls.load(); }
 
+int TranscriberThread::active_runs() { return g_active_runs.load(); }
+
 void TranscriberThread::_log(const QString &level, const QString &message) {
     transcriber_logger().write(level, message);
     if (_log_observer) _log_observer(level, message);
 }
 
 void TranscriberThread::run() {
+    ++g_active_runs;
+    struct RunCount {
+        ~RunCount() { --g_active_runs; }
+    } counted;
     _started_at = std::chrono::steady_clock::now();
     try {
         _run_guarded();

@@ -111,6 +111,8 @@ public:
     // First calls still running, abandoned or not (a process that wants to end
     // cleanly can wait for them).
     static int pending_calls();
+    // Runs (on any worker) that have started and not yet returned.
+    static int active_runs();
 
 signals:
     void finished(const QString &status, const QString &text);
