@@ -78,14 +78,14 @@ std::optional<CaptureResult> FakeAudioState::deliver(const QByteArray &chunk, un
 
 bool FakeAudioState::wait_feed_finished(int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (true) {
         {
             std::lock_guard<std::mutex> guard(lock);
             if (!running || running->feed_done) return true;
         }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return false;
 }
 
 namespace {
