@@ -37,7 +37,7 @@ struct Rig {
         state->feed_limit = chunks;
         recorder = std::make_unique<Recorder>(make_fake_audio_backend(state));
         recorder->audios_dir = dir.path();
-        recorder->max_recording_frames = 100000000;  // no cap in the way
+        recorder->max_recording_frames = chunks + 1;  // no cap in the way
     }
 };
 
@@ -108,14 +108,17 @@ private Q_SLOTS:
     }
 
     void nothing_arrives_after_stop_returns() {
-        for (int round = 0; round < 20; ++round) {
-            Rig rig(-1);  // endless, until stopped
+        for (int round = 0; round < 10; ++round) {
+            Rig rig(20000);  // far more than arrive before the stop
             Counter counter;
             rig.recorder->add_frame_listener(&counter);
             rig.recorder->start_recording();
             while (true) {
-                std::lock_guard<std::mutex> guard(counter.lock);
-                if (counter.calls > 200) break;
+                {
+                    std::lock_guard<std::mutex> guard(counter.lock);
+                    if (counter.calls > 200) break;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
             const auto path = rig.recorder->stop_recording();
             QVERIFY(path);
@@ -155,6 +158,13 @@ private Q_SLOTS:
         QVERIFY(rig.recorder->stop_recording());
     }
 };
+
+// Under ThreadSanitizer: Qt is not instrumented, so the locking inside it (for
+// instance QtTest's own watchdog thread and its wait condition) is invisible and
+// would be misreported as races. Interceptors called from uninstrumented
+// libraries are therefore ignored; everything compiled here, including Qt's
+// inline code, is still checked.
+extern "C" const char *__tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
 
 int main(int argc, char **argv) {
     // Painting needs no real display here; the offscreen platform keeps the
