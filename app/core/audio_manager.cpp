@@ -6,11 +6,13 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
 
 namespace {
 
@@ -32,6 +34,10 @@ constexpr QualityPreset QUALITY_PRESETS[] = {
 };
 
 QString what_of(const std::exception &e) { return QString::fromUtf8(e.what()); }
+
+std::string odd_length_message(qsizetype bytes) {
+    return "sample data of " + std::to_string(bytes) + " bytes is not a whole number of 16-bit samples";
+}
 
 // Samples are read straight from the byte array; a buffer that is not 2-aligned
 // (only possible for raw-data wrappers) is copied once so the reads stay aligned.
@@ -204,11 +210,11 @@ std::optional<QString> Recorder::stop_recording() {
         std::lock_guard<std::mutex> guard(_lock);
         if (frames.isEmpty()) return std::nullopt;
     }
-    const QByteArray data = _process_audio();
+    const Conditioned data = _condition();
     const qint64 seconds = QDateTime::currentSecsSinceEpoch();
     const QString path = QDir(audios_dir).filePath(QStringLiteral("rec_%1.wav").arg(seconds));
     current_filename = path;
-    write_wav_file(path, channels, rate, sample_width(format), data);
+    _write_wav(path, data);
     return path;
 }
 
@@ -250,52 +256,87 @@ void Recorder::remove_frame_listener(FrameListener *callback) {
                            _frame_listeners.end());
 }
 
-QByteArray Recorder::_process_audio() {
-    QByteArray data;
-    {
-        std::lock_guard<std::mutex> guard(_lock);
-        qsizetype total = 0;
-        for (const QByteArray &f : frames) total += f.size();
-        data.reserve(std::max(total, MIN_PROCESSED_BYTES));
-        for (const QByteArray &f : frames) data.append(f);
+void Recorder::SampleRuns::add(const qint16 *data, qsizetype count) {
+    if (count <= 0) return;
+    runs.push_back({data, count});
+    starts.push_back(size);
+    size += count;
+}
+
+namespace {
+
+// Visits the contiguous pieces of [from, to): fn(pointer, count, offset from `from`).
+template <typename Fn>
+void for_each_piece(const Recorder::SampleRuns &s, qsizetype from, qsizetype to, Fn fn) {
+    if (from >= to) return;
+    size_t r = size_t(std::upper_bound(s.starts.begin(), s.starts.end(), from) - s.starts.begin()) - 1;
+    qsizetype done = 0;
+    while (from < to) {
+        const auto &run = s.runs[r];
+        const qsizetype offset = from - s.starts[r];
+        const qsizetype n = std::min(run.count - offset, to - from);
+        fn(run.data + offset, n, done);
+        from += n;
+        done += n;
+        ++r;
     }
-    if (data.size() < MIN_PROCESSED_BYTES) {
-        print_line(QStringLiteral("DEBUG: Audio data too short, padding with silence"));
-        data.resize(MIN_PROCESSED_BYTES, '\0');
-    }
-    QByteArray kept;
-    try {
-        kept = _trim_silence(data);
-    } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: _trim_silence failed: ") + what_of(e));
-        kept = data;
-    }
-    // Drop our reference so the normalisation owns the only copy and works in place.
-    data = QByteArray();
-    return _normalize_audio(std::move(kept));
+}
+
+inline qint32 magnitude(qint16 v) {
+    const qint32 w = v;  // widened, so -32768 counts as 32768
+    return w < 0 ? -w : w;
+}
+
+}  // namespace
+
+qint64 Recorder::SampleRuns::sum_abs(qsizetype from, qsizetype to) const {
+    qint64 sum = 0;
+    for_each_piece(*this, from, to, [&sum](const qint16 *p, qsizetype n, qsizetype) {
+        qint64 part = 0;
+        for (qsizetype i = 0; i < n; ++i) part += magnitude(p[i]);
+        sum += part;
+    });
+    return sum;
+}
+
+qint32 Recorder::SampleRuns::peak(qsizetype from, qsizetype to) const {
+    qint32 peak = 0;
+    for_each_piece(*this, from, to, [&peak](const qint16 *p, qsizetype n, qsizetype) {
+        for (qsizetype i = 0; i < n; ++i) peak = std::max(peak, magnitude(p[i]));
+    });
+    return peak;
+}
+
+void Recorder::SampleRuns::scaled_copy(qsizetype from, qsizetype to, double factor, qint16 *out) const {
+    for_each_piece(*this, from, to, [factor, out](const qint16 *p, qsizetype n, qsizetype at) {
+        qint16 *dst = out + at;
+        if (factor == 0) {
+            std::memcpy(dst, p, size_t(n) * sizeof(qint16));
+            return;
+        }
+        // Truncation toward zero keeps every result within +-26213.
+        for (qsizetype i = 0; i < n; ++i) dst[i] = static_cast<qint16>(static_cast<qint32>(p[i] * factor));
+    });
+}
+
+bool Recorder::_is_voiced(const SampleRuns &samples, qsizetype start, qsizetype window) {
+    const qsizetype end = std::min(samples.size, start + window);
+    if (end <= start) return false;
+    // mean >= 300, without the division: exact for integer sums.
+    return samples.sum_abs(start, end) >= VOICED_THRESHOLD * (end - start);
 }
 
 bool Recorder::is_voiced(const qint16 *samples, qsizetype sample_count, qsizetype start, qsizetype window) {
-    const qsizetype end = std::min(sample_count, start + window);
-    if (end <= start) return false;
-    qint64 sum = 0;
-    for (qsizetype i = start; i < end; ++i) {
-        const qint32 v = samples[i];  // widened, so -32768 counts as 32768
-        sum += v < 0 ? -v : v;
-    }
-    // mean >= 300, without the division: exact for integer sums.
-    return sum >= VOICED_THRESHOLD * (end - start);
+    SampleRuns runs;
+    runs.add(samples, sample_count);
+    return _is_voiced(runs, start, window);
 }
 
-QByteArray Recorder::_trim_silence(const QByteArray &audio_data) {
-    if (channels != 1 || format != SampleFormat::Int16 || audio_data.size() < 2) return audio_data;
-    if (audio_data.size() % 2 != 0) {
-        throw std::runtime_error("sample data of " + std::to_string(audio_data.size()) +
-                                 " bytes is not a whole number of 16-bit samples");
-    }
-    const QByteArray buffer = aligned(audio_data);
-    const auto *samples = reinterpret_cast<const qint16 *>(buffer.constData());
-    const qsizetype count_all = buffer.size() / 2;
+double Recorder::_normalize_factor(qint32 peak) { return peak == 0 ? 0.0 : static_cast<double>(NORMALIZE_TARGET) / peak; }
+
+std::pair<qsizetype, qsizetype> Recorder::_trim_range(const SampleRuns &samples) {
+    const qsizetype count_all = samples.size;
+    const std::pair<qsizetype, qsizetype> unchanged{0, count_all};
     const qint64 r = rate;
     const qsizetype window = std::max<qint64>(1, r * 20 / 1000);
     const qsizetype pad = r * 200 / 1000;
@@ -303,57 +344,132 @@ QByteArray Recorder::_trim_silence(const QByteArray &audio_data) {
 
     qsizetype first = -1;
     for (qsizetype s = 0; s < count_all; s += window) {
-        if (is_voiced(samples, count_all, s, window)) {
+        if (_is_voiced(samples, s, window)) {
             first = s;
             break;
         }
     }
-    if (first < 0) return audio_data;
+    if (first < 0) return unchanged;
 
     // Backward windows are aligned to the end of the data, not to its start.
     qsizetype last = -1;
     for (qsizetype j = std::max<qsizetype>(0, count_all - window); j >= 0; j -= window) {
-        if (is_voiced(samples, count_all, j, window)) {
+        if (_is_voiced(samples, j, window)) {
             last = std::min(count_all - 1, j + window);
             break;
         }
     }
-    if (last < 0) return audio_data;
+    if (last < 0) return unchanged;
 
     const qsizetype start = std::max<qsizetype>(0, first - pad);
     const qsizetype end = std::min(count_all, last + pad);
-    if (end <= start) return audio_data;
+    if (end <= start) return unchanged;
     const qsizetype kept = end - start;
     if (kept < minimum) {
         print_line(QStringLiteral("DEBUG: Trimmed audio too short; reverting to original to avoid empty payload"));
-        return audio_data;
+        return unchanged;
     }
     const qint64 divisor = std::max<qint64>(1, r);
     print_line(QStringLiteral("DEBUG: _trim_silence reduced duration from %1ms to %2ms")
                    .arg(qint64(count_all) * 1000 / divisor)
                    .arg(qint64(kept) * 1000 / divisor));
-    return QByteArray(buffer.constData() + start * 2, kept * 2);
+    return {start, end};
+}
+
+QByteArray Recorder::_trim_silence(const QByteArray &audio_data) {
+    if (channels != 1 || format != SampleFormat::Int16 || audio_data.size() < 2) return audio_data;
+    if (audio_data.size() % 2 != 0) throw std::runtime_error(odd_length_message(audio_data.size()));
+    const QByteArray buffer = aligned(audio_data);
+    SampleRuns samples;
+    samples.add(reinterpret_cast<const qint16 *>(buffer.constData()), buffer.size() / 2);
+    const auto [from, to] = _trim_range(samples);
+    if (from == 0 && to == samples.size) return audio_data;
+    return QByteArray(buffer.constData() + from * 2, (to - from) * 2);
 }
 
 QByteArray Recorder::_normalize_audio(QByteArray audio_data) {
-    if (audio_data.size() % 2 != 0) {
-        throw std::runtime_error("sample data of " + std::to_string(audio_data.size()) +
-                                 " bytes is not a whole number of 16-bit samples");
-    }
+    if (audio_data.size() % 2 != 0) throw std::runtime_error(odd_length_message(audio_data.size()));
     audio_data = aligned(audio_data);
-    const qsizetype n = audio_data.size() / 2;
-    const auto *in = reinterpret_cast<const qint16 *>(audio_data.constData());
-    qint32 peak = 0;
-    for (qsizetype i = 0; i < n; ++i) {
-        const qint32 v = in[i];
-        peak = std::max(peak, v < 0 ? -v : v);
-    }
-    if (peak == 0) return audio_data;
-    const double factor = static_cast<double>(NORMALIZE_TARGET) / peak;
-    auto *out = reinterpret_cast<qint16 *>(audio_data.data());  // detaches only if shared
-    for (qsizetype i = 0; i < n; ++i) {
-        // Truncation toward zero keeps every result within +-26213.
-        out[i] = static_cast<qint16>(static_cast<qint32>(out[i] * factor));
-    }
+    SampleRuns samples;
+    samples.add(reinterpret_cast<const qint16 *>(audio_data.constData()), audio_data.size() / 2);
+    const double factor = _normalize_factor(samples.peak(0, samples.size));
+    if (factor == 0) return audio_data;
+    // In place: detaches only if the caller still shares the buffer.
+    auto *out = reinterpret_cast<qint16 *>(audio_data.data());
+    SampleRuns in_place;
+    in_place.add(out, samples.size);
+    in_place.scaled_copy(0, samples.size, factor, out);
     return audio_data;
+}
+
+Recorder::Conditioned Recorder::_condition() {
+    Conditioned c;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        c.keep_alive = frames;  // shared, not copied
+    }
+    qsizetype total = 0;
+    bool usable_as_is = true;
+    for (const QByteArray &f : c.keep_alive) {
+        total += f.size();
+        usable_as_is = usable_as_is && f.size() % 2 == 0 &&
+                       reinterpret_cast<std::uintptr_t>(f.constData()) % alignof(qint16) == 0;
+    }
+    if (total < MIN_PROCESSED_BYTES || !usable_as_is) {
+        // Short or odd data: join it into one array (small, or a broken capture).
+        QByteArray joined;
+        joined.reserve(std::max(total, MIN_PROCESSED_BYTES));
+        for (const QByteArray &f : c.keep_alive) joined.append(f);
+        if (joined.size() < MIN_PROCESSED_BYTES) {
+            print_line(QStringLiteral("DEBUG: Audio data too short, padding with silence"));
+            joined.resize(MIN_PROCESSED_BYTES, '\0');
+        }
+        c.keep_alive = {joined};
+        total = joined.size();
+    }
+    for (const QByteArray &f : c.keep_alive) c.samples.add(reinterpret_cast<const qint16 *>(f.constData()), f.size() / 2);
+
+    c.from = 0;
+    c.to = c.samples.size;
+    try {
+        if (channels == 1 && format == SampleFormat::Int16 && total >= 2) {
+            if (total % 2 != 0) throw std::runtime_error(odd_length_message(total));
+            std::tie(c.from, c.to) = _trim_range(c.samples);
+        }
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("DEBUG: _trim_silence failed: ") + what_of(e));
+    }
+    // Untrimmed odd data cannot be read as samples either.
+    if (total % 2 != 0 && c.from == 0 && c.to == c.samples.size) throw std::runtime_error(odd_length_message(total));
+    c.factor = _normalize_factor(c.samples.peak(c.from, c.to));
+    return c;
+}
+
+QByteArray Recorder::_process_audio() {
+    const Conditioned c = _condition();
+    QByteArray out(c.byte_count(), Qt::Uninitialized);
+    c.samples.scaled_copy(c.from, c.to, c.factor, reinterpret_cast<qint16 *>(out.data()));
+    return out;
+}
+
+void Recorder::_write_wav(const QString &path, const Conditioned &data) {
+    // Written straight from the chunks in blocks, so a long recording is never
+    // copied whole in memory.
+    constexpr qsizetype BLOCK = 32768;
+    QFile file(path);
+    const auto fail = [&] {
+        throw WavError("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+    };
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) fail();
+    const QByteArray header =
+        wav_header(channels, rate, sample_width(format), static_cast<quint32>(data.byte_count()));
+    if (file.write(header) != header.size()) fail();
+    std::vector<qint16> block(static_cast<size_t>(std::min(BLOCK, data.to - data.from)));
+    for (qsizetype at = data.from; at < data.to; at += BLOCK) {
+        const qsizetype n = std::min(BLOCK, data.to - at);
+        data.samples.scaled_copy(at, at + n, data.factor, block.data());
+        const qint64 bytes = n * 2;
+        if (file.write(reinterpret_cast<const char *>(block.data()), bytes) != bytes) fail();
+    }
+    if (!file.flush()) fail();
 }

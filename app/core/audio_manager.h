@@ -44,7 +44,8 @@ public:
     void add_frame_listener(FrameListener *callback);
     void remove_frame_listener(FrameListener *callback);
 
-    // Conditioning of the captured chunks (runs inside stop_recording).
+    // The conditioned samples of the captured chunks: padded, trimmed, normalised.
+    // stop_recording writes the same samples straight to the file.
     QByteArray _process_audio();
     // Returns the input unchanged whenever it does not trim. Throws on data of odd length.
     QByteArray _trim_silence(const QByteArray &audio_data);
@@ -73,7 +74,45 @@ public:
     // Where recordings are written; AUDIOS_DIR() unless a test points it elsewhere.
     QString audios_dir;
 
+    // The samples of a recording as they lie in memory (the captured chunks, or
+    // one array), so conditioning needs no joined copy of a long recording.
+    struct SampleRuns {
+        struct Run {
+            const qint16 *data;
+            qsizetype count;
+        };
+        std::vector<Run> runs;
+        std::vector<qsizetype> starts;  // index of each run's first sample
+        qsizetype size = 0;
+
+        void add(const qint16 *data, qsizetype count);
+        qint64 sum_abs(qsizetype from, qsizetype to) const;
+        qint32 peak(qsizetype from, qsizetype to) const;
+        // Writes samples [from, to) to `out`, each multiplied by `factor` and
+        // truncated toward zero; a factor of 0 copies them unchanged.
+        void scaled_copy(qsizetype from, qsizetype to, double factor, qint16 *out) const;
+    };
+
+    // What stop_recording writes: the kept range of the (padded) samples and the
+    // normalisation factor.
+    struct Conditioned {
+        QList<QByteArray> keep_alive;  // the storage `samples` points into
+        SampleRuns samples;
+        qsizetype from = 0;
+        qsizetype to = 0;
+        double factor = 0;
+        qsizetype byte_count() const { return (to - from) * 2; }
+    };
+    // Pads, trims and finds the normalisation factor; prints the diagnostic lines.
+    // Throws when the data cannot be read as 16-bit samples.
+    Conditioned _condition();
+    // The kept range [from, to) after trimming; the whole range when nothing is trimmed.
+    std::pair<qsizetype, qsizetype> _trim_range(const SampleRuns &samples);
+    static bool _is_voiced(const SampleRuns &samples, qsizetype start, qsizetype window);
+    static double _normalize_factor(qint32 peak);
+
 private:
+    void _write_wav(const QString &path, const Conditioned &data);
     std::optional<int> _find_input_device();
     void _open_and_start(std::optional<int> device, int channels, int rate, int chunk);
     CaptureResult _audio_callback(const char *data, qsizetype bytes, unsigned long status_flags);

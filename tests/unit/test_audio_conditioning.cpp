@@ -238,6 +238,40 @@ private Q_SLOTS:
         }
     }
 
+    void chunking_does_not_change_the_result_data() {
+        QTest::addColumn<std::vector<int>>("chunk_bytes");  // repeated until the data runs out
+        QTest::newRow("one piece") << std::vector<int>{48000};
+        QTest::newRow("chunks of 7 samples") << std::vector<int>{14};
+        QTest::newRow("irregular even chunks") << std::vector<int>{2, 666, 2000, 320, 4098};
+        QTest::newRow("odd chunks that pair up") << std::vector<int>{3, 1, 2047, 2049};
+    }
+
+    void chunking_does_not_change_the_result() {
+        QFETCH(std::vector<int>, chunk_bytes);
+        const QByteArray input = pcm16(burst(24000, 8000, 16000, 1000));
+        Rig rig;
+        rig.recorder->start_recording();
+        qsizetype at = 0;
+        for (size_t i = 0; at < input.size(); ++i) {
+            const int n = chunk_bytes[i % chunk_bytes.size()];
+            rig.state->deliver(input.mid(at, n));
+            at += n;
+        }
+        CapturedStdout out;
+        const QByteArray processed = rig.recorder->_process_audio();
+        const auto path = rig.recorder->stop_recording();
+        const QStringList lines = out.finish();
+        QVERIFY(path);
+        const WavData wav = read_wav_file(*path);
+        QCOMPARE(wav.frames, processed);
+        QCOMPARE(wav.frame_count, qint64(11200));
+        const auto samples = samples_of(wav.frames);
+        QCOMPARE(std::count(samples.begin(), samples.end(), qint16(26213)), std::ptrdiff_t(8000));
+        QCOMPARE(std::count(samples.begin(), samples.end(), qint16(0)), std::ptrdiff_t(3200));
+        QCOMPARE(lines.count(QStringLiteral("DEBUG: _trim_silence reduced duration from 3000ms to 1400ms")),
+                 qsizetype(2));
+    }
+
     void short_recording_is_padded_and_kept_whole() {
         Rig rig;
         CapturedStdout out;
