@@ -46,9 +46,9 @@ qint64 age_ms(const QString &path, const QDateTime &now) {
 
 bool older_than(qint64 age_in_ms, qint64 limit_sec) { return age_in_ms > limit_sec * 1000; }
 
-void folder_exists_or_not(const QString &folder, bool &exists) {
+bool folder_exists(const QString &folder) {
     std::error_code ec;
-    exists = fs::exists(to_path(folder), ec) && !ec;
+    return fs::exists(to_path(folder), ec) && !ec;
 }
 
 }  // namespace
@@ -115,9 +115,7 @@ void AudioCleanupManager::_periodic_cleanup() {
 
 void AudioCleanupManager::_sweep(const QString &folder, const std::function<QDateTime()> &clock, bool case_sensitive,
                                  const std::function<void(const QString &name)> &before_entry) {
-    bool exists = false;
-    folder_exists_or_not(folder, exists);
-    if (!exists) return;
+    if (!folder_exists(folder)) return;
     print_line(QStringLiteral("DEBUG: Starting periodic audio folder cleanup..."));
     try {
         const QDateTime now = clock();
@@ -182,9 +180,7 @@ void AudioCleanupManager::_remove_file_background(const QString &file_path, int 
 
 void AudioCleanupManager::cleanup_all_files() {
     try {
-        bool exists = false;
-        folder_exists_or_not(audio_folder, exists);
-        if (!exists) return;
+        if (!folder_exists(audio_folder)) return;
         const fs::path dir = to_path(audio_folder);
         int removed = 0;
         for (const QString &name : list_names(dir)) {
