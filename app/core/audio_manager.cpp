@@ -287,23 +287,46 @@ inline qint32 magnitude(qint16 v) {
     return w < 0 ? -w : w;
 }
 
+// Fixed blocks of 16 samples let the compiler use vector instructions at the
+// usual optimisation level; a long recording is scanned several times faster.
+constexpr qsizetype LANES = 16;
+
+qint64 sum_abs_of(const qint16 *p, qsizetype n) {
+    qint64 sum = 0;
+    qsizetype i = 0;
+    for (; i + LANES <= n; i += LANES) {
+        qint32 part = 0;  // at most 16 x 32768: no overflow
+        for (qsizetype k = 0; k < LANES; ++k) part += magnitude(p[i + k]);
+        sum += part;
+    }
+    for (; i < n; ++i) sum += magnitude(p[i]);
+    return sum;
+}
+
+qint32 peak_of(const qint16 *p, qsizetype n) {
+    qint32 peak = 0;
+    qsizetype i = 0;
+    for (; i + LANES <= n; i += LANES) {
+        qint32 part = 0;
+        for (qsizetype k = 0; k < LANES; ++k) part = std::max(part, magnitude(p[i + k]));
+        peak = std::max(peak, part);
+    }
+    for (; i < n; ++i) peak = std::max(peak, magnitude(p[i]));
+    return peak;
+}
+
 }  // namespace
 
 qint64 Recorder::SampleRuns::sum_abs(qsizetype from, qsizetype to) const {
     qint64 sum = 0;
-    for_each_piece(*this, from, to, [&sum](const qint16 *p, qsizetype n, qsizetype) {
-        qint64 part = 0;
-        for (qsizetype i = 0; i < n; ++i) part += magnitude(p[i]);
-        sum += part;
-    });
+    for_each_piece(*this, from, to, [&sum](const qint16 *p, qsizetype n, qsizetype) { sum += sum_abs_of(p, n); });
     return sum;
 }
 
 qint32 Recorder::SampleRuns::peak(qsizetype from, qsizetype to) const {
     qint32 peak = 0;
-    for_each_piece(*this, from, to, [&peak](const qint16 *p, qsizetype n, qsizetype) {
-        for (qsizetype i = 0; i < n; ++i) peak = std::max(peak, magnitude(p[i]));
-    });
+    for_each_piece(*this, from, to,
+                   [&peak](const qint16 *p, qsizetype n, qsizetype) { peak = std::max(peak, peak_of(p, n)); });
     return peak;
 }
 
