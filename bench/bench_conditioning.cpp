@@ -28,12 +28,12 @@ constexpr int RUNS = 5;
 // Silence with a little hiss for 5 minutes, 5 minutes of speech-like sound
 // (voiced syllables of a few harmonics under an envelope, with pauses), then
 // silence again.
-std::vector<qint16> make_recording() {
+std::vector<qint16> make_recording(bool speech_throughout) {
     std::vector<qint16> s(static_cast<size_t>(SAMPLES));
     std::mt19937 rng(12345);
     std::uniform_int_distribution<int> hiss(-20, 20);
-    const qsizetype speech_from = SAMPLES / 3;
-    const qsizetype speech_to = 2 * SAMPLES / 3;
+    const qsizetype speech_from = speech_throughout ? 0 : SAMPLES / 3;
+    const qsizetype speech_to = speech_throughout ? SAMPLES : 2 * SAMPLES / 3;
     const double pi = std::acos(-1.0);
     for (qsizetype i = 0; i < SAMPLES; ++i) {
         double v = hiss(rng);
@@ -56,16 +56,12 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
-    const QByteArray samples = pcm16(make_recording());
+// Measures one input; returns false when something failed.
+bool measure(const char *title, const QByteArray &samples, const QTemporaryDir &dir) {
     const QString in_path = dir.filePath(QStringLiteral("in.wav"));
     write_wav_file(in_path, 1, RATE, 2, samples);
-    std::printf("input: %lld samples (%.0f s at %d Hz), %.1f MB\n", (long long)SAMPLES, double(SAMPLES) / RATE, RATE,
-                samples.size() / 1e6);
+    std::printf("%s: %lld samples (%.0f s at %d Hz), %.1f MB\n", title, (long long)(samples.size() / 2),
+                double(samples.size() / 2) / RATE, RATE, samples.size() / 1e6);
 
     // Our stop: the recorder holds 1024-sample chunks, as after a capture; the
     // measured call is stop_recording itself, which blocks the GUI thread.
@@ -85,7 +81,7 @@ int main(int argc, char **argv) {
         ours_ms.push_back(timer.nsecsElapsed() / 1e6);
         if (!path) {
             std::fprintf(stderr, "no file written\n");
-            return 1;
+            return false;
         }
         kept_samples = read_wav_file(*path).frame_count;
         QFile::remove(*path);
@@ -107,8 +103,8 @@ int main(int argc, char **argv) {
     std::vector<double> sox_ms;
     qint64 sox_samples = 0;
     const QString sox_out = dir.filePath(QStringLiteral("sox.wav"));
-    const QStringList sox_args = {in_path,   sox_out, "silence", "1", "0.02", "1%", "reverse", "silence", "1",
-                                  "0.02",    "1%",    "reverse", "norm", "-1.94"};
+    const QStringList sox_args = {in_path, sox_out, "silence", "1", "0.02", "1%", "reverse", "silence", "1",
+                                  "0.02",  "1%",    "reverse", "norm", "-1.94"};
     for (int run = 0; run < RUNS; ++run) {
         QProcess sox;
         QElapsedTimer timer;
@@ -117,7 +113,7 @@ int main(int argc, char **argv) {
         if (!sox.waitForFinished(600000) || sox.exitStatus() != QProcess::NormalExit || sox.exitCode() != 0) {
             std::fprintf(stderr, "sox failed: %s %s\n", qPrintable(sox.errorString()),
                          sox.readAllStandardError().constData());
-            return 1;
+            return false;
         }
         sox_ms.push_back(timer.nsecsElapsed() / 1e6);
         sox_samples = (QFileInfo(sox_out).size() - 44) / 2;
@@ -126,14 +122,24 @@ int main(int argc, char **argv) {
     const double ours = median(ours_ms);
     const double copy = median(memcpy_ms);
     const double sox = median(sox_ms);
-    std::printf("kept: ours %lld samples (%.1f s), sox %lld samples (%.1f s)\n", (long long)kept_samples,
+    std::printf("  kept: ours %lld samples (%.1f s), sox %lld samples (%.1f s)\n", (long long)kept_samples,
                 kept_samples / double(RATE), (long long)sox_samples, sox_samples / double(RATE));
-    std::printf("medians of %d runs:\n", RUNS);
-    std::printf("  ours (stop_recording: trim + normalise + write):        %9.2f ms  "
+    std::printf("  medians of %d runs:\n", RUNS);
+    std::printf("    ours (stop_recording: trim + normalise + write): %9.2f ms  "
                 "(blocks the calling thread this long)\n", ours);
-    std::printf("  memcpy of the same %.1f MB:                               %9.2f ms  ours/memcpy = %.1f\n",
+    std::printf("    memcpy of the same %.1f MB:                        %9.2f ms  ours/memcpy = %.1f\n",
                 samples.size() / 1e6, copy, ours / copy);
-    std::printf("  sox silence/reverse/silence/reverse/norm:               %9.2f ms  sox/ours = %.1f\n", sox,
+    std::printf("    sox silence/reverse/silence/reverse/norm:        %9.2f ms  sox/ours = %.1f\n", sox,
                 sox / ours);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    if (!measure("speech in the middle third", pcm16(make_recording(false)), dir)) return 1;
+    if (!measure("speech throughout", pcm16(make_recording(true)), dir)) return 1;
     return 0;
 }

@@ -81,6 +81,54 @@ private Q_SLOTS:
         for (qint16 s : samples) peak = std::max(peak, std::abs(qint32(s)));
         QVERIFY2(peak == 26213 || peak == 26212, qPrintable(QString::number(peak)));
     }
+
+    void portaudio_backend_reports_devices_and_refuses_bad_streams() {
+        if (!virtmic_available()) QSKIP("needs the virtual microphone of the headless test session (scripts/test.sh)");
+        std::unique_ptr<AudioBackend> backend = make_portaudio_backend();
+        const int count = backend->host_api_device_count();
+        QVERIFY(count > 0);
+        QStringList names;
+        for (int i = 0; i < count; ++i) names << backend->device_info(i).name;
+        const int default_input = backend->default_input_device();
+        QVERIFY(default_input >= 0);
+        QVERIFY(backend->device_info(default_input).max_input_channels > 0);
+        QVERIFY2(names.contains(QStringLiteral("pulse")) || names.contains(QStringLiteral("default")),
+                 qPrintable(names.join(", ")));
+        QVERIFY_THROWS_EXCEPTION(AudioBackendError, backend->device_info(100000));
+
+        const auto never = [](const char *, qsizetype, unsigned long) { return CaptureResult::Continue; };
+        QString message;
+        try {
+            backend->open_input_stream(100000, SampleFormat::Int16, 1, 8000, 1024, never);
+        } catch (const AudioBackendError &e) {
+            message = QString::fromUtf8(e.what());
+        }
+        QVERIFY2(message.contains(QStringLiteral("PortAudio error")), qPrintable(message));
+        message.clear();
+        try {
+            backend->open_input_stream(default_input, SampleFormat::Int16, 4096, 8000, 1024, never);
+        } catch (const AudioBackendError &e) {
+            message = QString::fromUtf8(e.what());
+        }
+        QVERIFY2(message.contains(QStringLiteral("PortAudio error")), qPrintable(message));
+
+        // A stream that is open but never started is inactive, closes cleanly, twice.
+        auto stream = backend->open_input_stream(std::nullopt, SampleFormat::Int16, 1, 8000, 1024, never);
+        QVERIFY(!stream->is_active());
+        stream->close();
+        stream->close();
+        QVERIFY(!stream->is_active());
+        QVERIFY_THROWS_EXCEPTION(AudioBackendError, stream->start());
+
+        // After terminate nothing more is opened, and streams left over are inert.
+        auto leftover = backend->open_input_stream(std::nullopt, SampleFormat::Int16, 1, 8000, 1024, never);
+        backend->terminate();
+        backend->terminate();
+        QVERIFY_THROWS_EXCEPTION(AudioBackendError,
+                                 backend->open_input_stream(std::nullopt, SampleFormat::Int16, 1, 8000, 1024, never));
+        QVERIFY(!leftover->is_active());
+        leftover.reset();
+    }
 };
 
 QTEST_GUILESS_MAIN(TestAudioCapture)
