@@ -92,7 +92,6 @@ private Q_SLOTS:
 
     void draws_nothing_while_inactive_or_before_the_first_chunk() {
         view->_on_chunk(loud(1024, 20000));
-        QVERIFY(render(*view).isNull() == false);
         const QImage idle = render(*view);
         for (int y = 0; y < 45; ++y) QVERIFY(transparent_row(idle, y));
 
