@@ -1,0 +1,121 @@
+#pragma once
+
+#include "app/platform/audio_backend.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+// Receives every captured chunk on the capture thread while registered. Must be
+// quick, must guard its own data and must not call back into the recorder.
+class FrameListener {
+public:
+    virtual ~FrameListener() = default;
+    virtual void on_frame(const QByteArray &chunk) = 0;
+};
+
+// Records the microphone as 16-bit samples, keeps the chunks in memory and, on
+// stop, trims silence, normalises the level and writes "rec_{seconds}.wav".
+class Recorder {
+public:
+    // Uses PortAudio; throws AudioBackendError when PortAudio cannot initialise.
+    Recorder();
+    explicit Recorder(std::unique_ptr<AudioBackend> backend);
+    ~Recorder();
+
+    Recorder(const Recorder &) = delete;
+    Recorder &operator=(const Recorder &) = delete;
+
+    void set_quality(const QString &quality);
+    void start_recording();
+    // The path of the file written, or no value when nothing was recorded. Throws
+    // a std::exception when conditioning or writing the file fails.
+    std::optional<QString> stop_recording();
+    void close();
+
+    // Null is ignored, a listener already held is not added again, removing an
+    // unknown one does nothing. Once remove returns, the listener is not called.
+    void add_frame_listener(FrameListener *callback);
+    void remove_frame_listener(FrameListener *callback);
+
+    // The conditioned samples of the captured chunks: padded, trimmed, normalised.
+    // stop_recording writes the same samples straight to the file.
+    QByteArray _process_audio();
+    // Returns the input unchanged whenever it does not trim. Throws on data of odd length.
+    QByteArray _trim_silence(const QByteArray &audio_data);
+    // Returns the input unchanged when every sample is 0.
+    QByteArray _normalize_audio(QByteArray audio_data);
+    // Whether the window of `window` samples from `start` (cut short at the end of
+    // the data) has a mean absolute amplitude of at least 300.
+    static bool is_voiced(const qint16 *samples, qsizetype sample_count, qsizetype start, qsizetype window);
+
+    // Frames per second / chunk x duration, truncated.
+    static int max_frames_for(int rate, int chunk, int duration_sec);
+
+    std::unique_ptr<AudioBackend> audio;
+    std::unique_ptr<AudioInputStream> stream;
+    QList<QByteArray> frames;  // guarded by _lock
+    std::atomic<bool> is_recording{false};
+    QString current_filename;
+    int channels = 1;
+    int rate = 8000;
+    int chunk = 1024;
+    SampleFormat format = SampleFormat::Int16;
+    int max_recording_duration = 900;
+    std::atomic<int> max_recording_frames{7031};
+    std::vector<FrameListener *> _frame_listeners;  // guarded by _lock
+
+    // Where recordings are written; AUDIOS_DIR() unless a test points it elsewhere.
+    QString audios_dir;
+
+    // The samples of a recording as they lie in memory (the captured chunks, or
+    // one array), so conditioning needs no joined copy of a long recording.
+    struct SampleRuns {
+        struct Run {
+            const qint16 *data;
+            qsizetype count;
+        };
+        std::vector<Run> runs;
+        std::vector<qsizetype> starts;  // index of each run's first sample
+        qsizetype size = 0;
+
+        void add(const qint16 *data, qsizetype count);
+        qint64 sum_abs(qsizetype from, qsizetype to) const;
+        qint32 peak(qsizetype from, qsizetype to) const;
+        // Writes samples [from, to) to `out`, each multiplied by `factor` and
+        // truncated toward zero; a factor of 0 copies them unchanged.
+        void scaled_copy(qsizetype from, qsizetype to, double factor, qint16 *out) const;
+    };
+
+    // What stop_recording writes: the kept range of the (padded) samples and the
+    // normalisation factor.
+    struct Conditioned {
+        QList<QByteArray> keep_alive;  // the storage `samples` points into
+        SampleRuns samples;
+        qsizetype from = 0;
+        qsizetype to = 0;
+        double factor = 0;
+        qsizetype byte_count() const { return (to - from) * 2; }
+    };
+    // Pads, trims and finds the normalisation factor; prints the diagnostic lines.
+    // Throws when the data cannot be read as 16-bit samples.
+    Conditioned _condition();
+    // The kept range [from, to) after trimming; the whole range when nothing is trimmed.
+    std::pair<qsizetype, qsizetype> _trim_range(const SampleRuns &samples);
+    static bool _is_voiced(const SampleRuns &samples, qsizetype start, qsizetype window);
+    static double _normalize_factor(qint32 peak);
+
+private:
+    void _write_wav(const QString &path, const Conditioned &data);
+    std::optional<int> _find_input_device();
+    void _open_and_start(std::optional<int> device, int channels, int rate, int chunk);
+    CaptureResult _audio_callback(const char *data, qsizetype bytes, unsigned long status_flags);
+
+    std::mutex _lock;
+};

@@ -1,0 +1,145 @@
+// How long stopping a full-length recording keeps the GUI thread busy: conditioning
+// (trim, normalise) plus writing the WAV file for 900 s at 8000 Hz, against
+// a plain memcpy of the same samples and against sox doing the same trimming and
+// normalising on the same input file. Every figure printed is measured here.
+#include "app/core/audio_manager.h"
+#include "app/utils/wav_file.h"
+#include "tests/support/fake_audio_backend.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int RATE = 8000;
+constexpr qsizetype SAMPLES = qsizetype(900) * RATE;  // 7.2 million
+constexpr int RUNS = 5;
+
+// Silence with a little hiss for 5 minutes, 5 minutes of speech-like sound
+// (voiced syllables of a few harmonics under an envelope, with pauses), then
+// silence again.
+std::vector<qint16> make_recording(bool speech_throughout) {
+    std::vector<qint16> s(static_cast<size_t>(SAMPLES));
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<int> hiss(-20, 20);
+    const qsizetype speech_from = speech_throughout ? 0 : SAMPLES / 3;
+    const qsizetype speech_to = speech_throughout ? SAMPLES : 2 * SAMPLES / 3;
+    const double pi = std::acos(-1.0);
+    for (qsizetype i = 0; i < SAMPLES; ++i) {
+        double v = hiss(rng);
+        if (i >= speech_from && i < speech_to) {
+            const double t = double(i - speech_from) / RATE;
+            const double syllable = std::fmod(t, 0.25) / 0.25;       // four syllables a second
+            const bool pause = std::fmod(t, 3.0) > 2.6;               // breath every 3 s
+            const double env = pause ? 0.0 : std::sin(pi * syllable);
+            const double f0 = 120 + 30 * std::sin(2 * pi * 0.5 * t);
+            v += env * (6000 * std::sin(2 * pi * f0 * t) + 2500 * std::sin(2 * pi * 2 * f0 * t) +
+                        1200 * std::sin(2 * pi * 3.1 * f0 * t));
+        }
+        s[static_cast<size_t>(i)] = static_cast<qint16>(std::clamp(v, -32768.0, 32767.0));
+    }
+    return s;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Measures one input; returns false when something failed.
+bool measure(const char *title, const QByteArray &samples, const QTemporaryDir &dir) {
+    const QString in_path = dir.filePath(QStringLiteral("in.wav"));
+    write_wav_file(in_path, 1, RATE, 2, samples);
+    std::printf("%s: %lld samples (%.0f s at %d Hz), %.1f MB\n", title, (long long)(samples.size() / 2),
+                double(samples.size() / 2) / RATE, RATE, samples.size() / 1e6);
+
+    // Our stop: the recorder holds 1024-sample chunks, as after a capture; the
+    // measured call is stop_recording itself, which blocks the GUI thread.
+    std::vector<double> ours_ms;
+    qint64 kept_samples = 0;
+    for (int run = 0; run < RUNS; ++run) {
+        auto state = std::make_shared<FakeAudioState>();
+        state->devices = {{QStringLiteral("pulse"), 32}};
+        state->default_input = 0;
+        Recorder recorder(make_fake_audio_backend(state));
+        recorder.audios_dir = dir.path();
+        recorder.start_recording();
+        for (qsizetype at = 0; at < samples.size(); at += 2048) recorder.frames.append(samples.mid(at, 2048));
+        QElapsedTimer timer;
+        timer.start();
+        const auto path = recorder.stop_recording();
+        ours_ms.push_back(timer.nsecsElapsed() / 1e6);
+        if (!path) {
+            std::fprintf(stderr, "no file written\n");
+            return false;
+        }
+        kept_samples = read_wav_file(*path).frame_count;
+        QFile::remove(*path);
+    }
+
+    // A plain copy of the same bytes into memory that is already mapped.
+    std::vector<double> memcpy_ms;
+    QByteArray target(samples.size(), '\0');
+    for (int run = 0; run < RUNS; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        std::memcpy(target.data(), samples.constData(), size_t(samples.size()));
+        memcpy_ms.push_back(timer.nsecsElapsed() / 1e6);
+    }
+    volatile char sink = target[samples.size() / 2];
+    (void)sink;
+
+    // sox on the same file: trim leading and trailing silence, normalise to -1.94 dBFS (0.8).
+    std::vector<double> sox_ms;
+    qint64 sox_samples = 0;
+    const QString sox_out = dir.filePath(QStringLiteral("sox.wav"));
+    const QStringList sox_args = {in_path, sox_out, "silence", "1", "0.02", "1%", "reverse", "silence", "1",
+                                  "0.02",  "1%",    "reverse", "norm", "-1.94"};
+    for (int run = 0; run < RUNS; ++run) {
+        QProcess sox;
+        QElapsedTimer timer;
+        timer.start();
+        sox.start(QStringLiteral("sox"), sox_args);
+        if (!sox.waitForFinished(600000) || sox.exitStatus() != QProcess::NormalExit || sox.exitCode() != 0) {
+            std::fprintf(stderr, "sox failed: %s %s\n", qPrintable(sox.errorString()),
+                         sox.readAllStandardError().constData());
+            return false;
+        }
+        sox_ms.push_back(timer.nsecsElapsed() / 1e6);
+        sox_samples = (QFileInfo(sox_out).size() - 44) / 2;
+    }
+
+    const double ours = median(ours_ms);
+    const double copy = median(memcpy_ms);
+    const double sox = median(sox_ms);
+    std::printf("  kept: ours %lld samples (%.1f s), sox %lld samples (%.1f s)\n", (long long)kept_samples,
+                kept_samples / double(RATE), (long long)sox_samples, sox_samples / double(RATE));
+    std::printf("  medians of %d runs:\n", RUNS);
+    std::printf("    ours (stop_recording: trim + normalise + write): %9.2f ms  "
+                "(blocks the calling thread this long)\n", ours);
+    std::printf("    memcpy of the same %.1f MB:                        %9.2f ms  ours/memcpy = %.1f\n",
+                samples.size() / 1e6, copy, ours / copy);
+    std::printf("    sox silence/reverse/silence/reverse/norm:        %9.2f ms  sox/ours = %.1f\n", sox,
+                sox / ours);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    if (!measure("speech in the middle third", pcm16(make_recording(false)), dir)) return 1;
+    if (!measure("speech throughout", pcm16(make_recording(true)), dir)) return 1;
+    return 0;
+}

@@ -1,0 +1,87 @@
+#include "virtmic.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+#include <QUuid>
+
+#include <stdexcept>
+
+namespace {
+
+QString queue_dir() { return qEnvironmentVariable("SONAVEL_VIRTMIC_QUEUE"); }
+
+// Runs a program with an argument list (no shell), feeding `input` to it.
+void run(const QString &program, const QStringList &args, const QByteArray &input = {}) {
+    QProcess process;
+    process.start(program, args);
+    if (!process.waitForStarted(10000)) {
+        throw std::runtime_error("cannot start " + program.toStdString() + ": " + process.errorString().toStdString());
+    }
+    if (!input.isEmpty()) process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        throw std::runtime_error(program.toStdString() + " failed: " +
+                                 process.readAllStandardError().trimmed().toStdString());
+    }
+}
+
+}  // namespace
+
+bool virtmic_available() {
+    const QString dir = queue_dir();
+    return !dir.isEmpty() && QFileInfo(dir).isDir();
+}
+
+bool VirtmicSpeech::wait_played(int timeout_ms) const {
+    QElapsedTimer timer;
+    timer.start();
+    while (!QFileInfo::exists(done_marker)) {
+        if (timer.elapsed() > timeout_ms) return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+VirtmicSpeech queue_virtmic_speech(const QString &text) {
+    if (!virtmic_available()) throw std::runtime_error("no virtual microphone: SONAVEL_VIRTMIC_QUEUE is not a folder");
+    const QDir queue(queue_dir());
+    const QString name = QStringLiteral("speech-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
+    const QString wav = queue.filePath(name + QStringLiteral(".wav.part"));
+    const QString part = queue.filePath(name + QStringLiteral(".part"));
+    const QString raw = queue.filePath(name + QStringLiteral(".raw"));
+
+    // The text goes in on standard input, so nothing in it can act as an option.
+    run(QStringLiteral("espeak-ng"), {QStringLiteral("--stdin"), QStringLiteral("-w"), wav}, text.toUtf8());
+    try {
+        run(QStringLiteral("sox"), {QStringLiteral("-t"), QStringLiteral("wav"), wav, QStringLiteral("-t"),
+                                    QStringLiteral("raw"), QStringLiteral("-r"), QStringLiteral("16000"),
+                                    QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-b"),
+                                    QStringLiteral("16"), QStringLiteral("-e"), QStringLiteral("signed"), part});
+    } catch (...) {
+        QFile::remove(wav);
+        throw;
+    }
+    QFile::remove(wav);
+    const qint64 bytes = QFileInfo(part).size();
+    if (bytes <= 0) throw std::runtime_error("espeak-ng produced no sound for the text");
+    // Renamed in whole, so the feeder never reads a half-written file.
+    if (!QFile::rename(part, raw)) throw std::runtime_error("cannot move speech into " + queue.path().toStdString());
+    VirtmicSpeech speech;
+    speech.seconds = double(bytes / 2) / 16000.0;
+    speech.done_marker = raw + QStringLiteral(".done");
+    return speech;
+}
+
+double speak_into_virtmic(const QString &text, bool wait_until_played) {
+    const VirtmicSpeech speech = queue_virtmic_speech(text);
+    if (wait_until_played) {
+        // The feeder looks at the queue every 100 ms and plays in real time.
+        const int timeout_ms = static_cast<int>(speech.seconds * 1000) * 3 + 10000;
+        if (!speech.wait_played(timeout_ms)) throw std::runtime_error("the virtual microphone did not play the speech");
+    }
+    return speech.seconds;
+}

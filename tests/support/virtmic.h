@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+
+// Speech for the virtual microphone of the headless test session: the text is
+// spoken by espeak-ng, converted by sox to raw signed 16-bit mono 16000 Hz and
+// renamed into $SONAVEL_VIRTMIC_QUEUE, where the session's feeder plays it in real
+// time and then leaves "NAME.raw.done" beside it.
+
+// Whether the session's virtual microphone queue is there.
+bool virtmic_available();
+
+struct VirtmicSpeech {
+    double seconds = 0;    // length of the speech
+    QString done_marker;   // appears once the last sample has been played
+    // Waits until the speech has been played; false on time-out.
+    bool wait_played(int timeout_ms) const;
+};
+
+// Queues `text` and returns at once. Throws std::runtime_error when there is no
+// queue or espeak-ng or sox fails.
+VirtmicSpeech queue_virtmic_speech(const QString &text);
+
+// Queues `text`, waits until it has been played when asked (throwing
+// std::runtime_error if that takes far longer than the speech itself), and
+// returns the speech duration in seconds.
+double speak_into_virtmic(const QString &text, bool wait_until_played);
