@@ -24,7 +24,9 @@ if [ "$sanitize" = "thread" ]; then
   [ ${#targets[@]} -gt 0 ] || { echo "test: no concurrency tests to run under TSan"; exit 0; }
   build_dir=$(scripts/build.sh --sanitize thread virtmic_feeder "${targets[@]}" | tail -n 1)
   ctest_args+=(-L tsan)
-  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+  # Qt and GLib are not built with TSan; what they do inside is invisible to it
+  # and would show as races, while two accesses in our own code are still seen.
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 ${TSAN_OPTIONS:-}"
 elif [ -n "$sanitize" ]; then
   build_dir=$(scripts/build.sh --sanitize "$sanitize" | tail -n 1)
   # Leak detection stays off: the desktop libraries below Qt (fontconfig, D-Bus,

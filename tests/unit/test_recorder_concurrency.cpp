@@ -159,13 +159,6 @@ private Q_SLOTS:
     }
 };
 
-// Under ThreadSanitizer: Qt is not instrumented, so the locking inside it (for
-// instance QtTest's own watchdog thread and its wait condition) is invisible and
-// would be misreported as races. Interceptors called from uninstrumented
-// libraries are therefore ignored; everything compiled here, including Qt's
-// inline code, is still checked.
-extern "C" const char *__tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
-
 int main(int argc, char **argv) {
     // Painting needs no real display here; the offscreen platform keeps the
     // window system's own threads out of the picture.

@@ -1,6 +1,6 @@
 #include "app/core/settings_manager.h"
 #include "app/utils/constants.h"
-#include "support/output_capture.h"
+#include "support/captured_stdout.h"
 
 #include <QDir>
 #include <QFile>
@@ -116,9 +116,9 @@ private Q_SLOTS:
         auto store = std::make_shared<FakeStore>();
         store->entries.insert("Sonavel/api_key", "stored-key");
 
-        OutputCapture out;
+        CapturedStdout out;
         SettingsManager s(store);
-        const QString printed = out.text();
+        const QString printed = out.finish().join(QLatin1Char('\n'));
 
         QCOMPARE(s.language, language);
         QCOMPARE(s.pin_on_top, pin_on_top);
@@ -180,9 +180,9 @@ private Q_SLOTS:
         write_file(config_path, R"({"language": "Greek", "pin_on_top": false})");
         auto store = std::make_shared<FakeStore>();
         store->failure = "The name org.freedesktop.secrets was not provided by any .service files";
-        OutputCapture out;
+        CapturedStdout out;
         SettingsManager s(store);
-        QVERIFY(out.text().contains("Error loading settings: The name org.freedesktop.secrets"));
+        QVERIFY(out.finish().join(QLatin1Char('\n')).contains("Error loading settings: The name org.freedesktop.secrets"));
         QCOMPARE(s.language, QStringLiteral("Greek"));
         QCOMPARE(s.pin_on_top, false);
         QVERIFY(s.api_key.isEmpty());
@@ -193,12 +193,12 @@ private Q_SLOTS:
         store->entries.insert("Sonavel/api_key", "old");
         SettingsManager s(store);
         store->failure = "locked";
-        OutputCapture out;
+        CapturedStdout out;
         s.save_api_key("new");
         QCOMPARE(s.api_key, QStringLiteral("old"));
         s.delete_api_key();
         QCOMPARE(s.api_key, QStringLiteral("old"));
-        const QString printed = out.text();
+        const QString printed = out.finish().join(QLatin1Char('\n'));
         QVERIFY(printed.contains("Error saving API key: locked"));
         QVERIFY(printed.contains("Error deleting API key: locked"));
     }
@@ -207,7 +207,7 @@ private Q_SLOTS:
     void key_round_trip_through_the_secret_service() {
         const QString key = QStringLiteral("AIza-test-\u00e9-secret-1234567890");
         write_file(api_path, R"({"api_key": "legacy"})");
-        OutputCapture out;
+        CapturedStdout out;
         {
             SettingsManager s;
             QCOMPARE(s.api_key, QStringLiteral("legacy"));
@@ -228,7 +228,7 @@ private Q_SLOTS:
             s.delete_api_key();  // deleting what is not there is no failure
             QVERIFY(s.api_key.isEmpty());
         }
-        const QString printed = out.text();
+        const QString printed = out.finish().join(QLatin1Char('\n'));
         QVERIFY2(!printed.contains("Error"), qPrintable(printed));
         QVERIFY(!printed.contains(key));
         QVERIFY(!read_file(config_path).contains(key.toUtf8()));
@@ -239,11 +239,11 @@ private Q_SLOTS:
         // The settings folder's place is taken by a file.
         QDir(CONFIG_DIR()).removeRecursively();
         write_file(CONFIG_DIR(), "not a folder");
-        OutputCapture out;
+        CapturedStdout out;
         SettingsManager s(std::make_shared<FakeStore>());
         s.language = "Dutch";
         s.save_settings();
-        const QString printed = out.text();
+        const QString printed = out.finish().join(QLatin1Char('\n'));
         QFile::remove(CONFIG_DIR());
         QVERIFY(printed.contains("Error loading settings: "));
         QVERIFY(printed.contains("Error saving settings: "));

@@ -12,13 +12,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-// Qt and GLib are not built with ThreadSanitizer: their locks and atomics are
-// invisible to it, so memory handed between threads through them (queued
-// signal arguments, network replies, events) looks unsynchronised. TSan is
-// told to ignore what uninstrumented libraries do through its interceptors;
-// accesses from our own code are still checked. Read only by a TSan build.
-extern "C" const char *__tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
-
 class TestTranscriberConcurrency : public QObject {
     Q_OBJECT
 
