@@ -70,10 +70,15 @@ std::optional<QStringList> read_step_tokens(const QString &s, qsizetype &i, QStr
         const qsizetype start = i;
         while (i < s.size() && s[i] != u'+' && s[i] != u',') ++i;
         QString token = s.mid(start, i - start).trimmed();
-        if (token.isEmpty()) {
-            if (i > start) {  // only spaces before the separator
-                error = QStringLiteral("a key name is missing");
-                return std::nullopt;
+        if (token.isEmpty()) {  // the separator itself is the key ...
+            if (tokens.isEmpty() && s[i] == u',') {
+                // ... unless a step follows: then this step is empty.
+                qsizetype next = i + 1;
+                skip_spaces(s, next);
+                if (next < s.size() && s[next] != u',') {
+                    error = QStringLiteral("empty key combination");
+                    return std::nullopt;
+                }
             }
             token = s[i];
             ++i;
