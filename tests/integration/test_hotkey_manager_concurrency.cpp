@@ -6,7 +6,6 @@
 #include "app/platform/keystroke_sender.h"
 
 #include <QThread>
-#include <QWidget>
 #include <QtTest>
 
 #include <atomic>
@@ -60,30 +59,23 @@ private:
 
 }  // namespace
 
+// The managers have no parent window: no widget is needed to exercise the
+// threads, and without one Qt starts no window-system or D-Bus machinery of its
+// own, whose uninstrumented internals ThreadSanitizer would misreport.
 class TestHotkeyManagerConcurrency : public QObject {
     Q_OBJECT
-private:
-    QWidget *_window = nullptr;
-
 private Q_SLOTS:
-    void initTestCase() {
-        _window = new QWidget;
-        _window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(_window));
-        QCOMPARE(HOTKEY_BACKEND(), std::optional<QString>(QStringLiteral("keyboard")));
-    }
-
-    void cleanupTestCase() { delete _window; }
+    void initTestCase() { QCOMPARE(HOTKEY_BACKEND(), std::optional<QString>(QStringLiteral("keyboard"))); }
 
     void callbacks_swapped_while_hook_fires() {
-        HotkeyManager manager(_window);
+        HotkeyManager manager;
         // Callbacks run on the GUI thread only, so plain counters are enough; a
         // call on another thread would also show up as a race under TSan.
         int calls[2] = {0, 0};
         bool all_on_gui_thread = true;
         auto counter = [&](int which) {
             return [&, which] {
-                if (QThread::currentThread() != qApp->thread()) all_on_gui_thread = false;
+                if (QThread::currentThread() != QCoreApplication::instance()->thread()) all_on_gui_thread = false;
                 ++calls[which];
             };
         };
@@ -169,7 +161,7 @@ private Q_SLOTS:
         KeyHammer hammer({"alt", "x"});
         int calls = 0;
         for (int round = 0; round < 10; ++round) {
-            HotkeyManager manager(_window);
+            HotkeyManager manager;
             QVERIFY(manager.register_shortcut("Alt+X", [&calls] { ++calls; }));
             QTest::qWait(20);
         }
@@ -179,5 +171,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestHotkeyManagerConcurrency)
+QTEST_GUILESS_MAIN(TestHotkeyManagerConcurrency)
 #include "test_hotkey_manager_concurrency.moc"

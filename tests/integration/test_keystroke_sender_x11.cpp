@@ -65,7 +65,11 @@ private:
         _window.activateWindow();
         if (!QTest::qWaitForWindowActive(&_window)) return false;
         widget->setFocus();
-        return QTest::qWaitFor([widget] { return widget->hasFocus(); });
+        if (!QTest::qWaitFor([widget] { return widget->hasFocus(); })) return false;
+        // Key events of the previous case still on their way land now, not in
+        // the record of the next one.
+        QTest::qWait(50);
+        return true;
     }
 
 private Q_SLOTS:
