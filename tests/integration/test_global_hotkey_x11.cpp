@@ -83,6 +83,26 @@ private Q_SLOTS:
         QCOMPARE(calls.load(), 2);
     }
 
+    void press_sent_before_removal_still_counts() {
+        // While the hook is busy (a slow callback), Alt+X arrives through its
+        // grab; then the registration is removed. The press happened while the
+        // shortcut stood, so it must still be delivered, not dropped.
+        auto hook = create_global_hotkey_hook();
+        std::atomic<int> alt_x{0};
+        std::atomic<bool> removed{false};
+        const HotkeyHandle target = hook->add_hotkey("alt+x", [&] { ++alt_x; });
+        GlobalHotkeyHook *raw = hook.get();
+        hook->add_hotkey("ctrl+alt+s", [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            raw->remove_hotkey(target);
+            removed = true;
+        });
+        QVERIFY2(run_xdotool({"key", "ctrl+alt+s", "alt+x"}).isEmpty(), "xdotool failed");
+        QTRY_VERIFY(removed.load());
+        QTRY_COMPARE(alt_x.load(), 1);
+        QCOMPARE(probe_grab("alt", "x"), QStringLiteral("grabbed"));
+    }
+
     void refused_registrations_data() {
         QTest::addColumn<QString>("sequence");
         QTest::addColumn<QString>("reason");

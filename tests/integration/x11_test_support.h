@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
 
@@ -17,15 +18,29 @@
 
 // Runs xdotool (which sends its keys through XTest, as a real keyboard would
 // reach the server). Returns an empty text on success, else what went wrong.
+// A busy Xvfb now and then refuses a new connection at once; xdotool then
+// gives up before sending anything, so trying again cannot press a key twice.
 inline QString run_xdotool(const QStringList &arguments) {
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), arguments);
-    if (!process.waitForFinished(10000)) return QStringLiteral("xdotool did not finish: ") + process.errorString();
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        return QStringLiteral("xdotool %1 failed: %2")
-            .arg(arguments.join(u' '), QString::fromLocal8Bit(process.readAllStandardError()));
+    QString failure;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        QProcess process;
+        process.start(QStringLiteral("xdotool"), arguments);
+        if (!process.waitForFinished(10000)) return QStringLiteral("xdotool did not finish: ") + process.errorString();
+        if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0) return {};
+        const QString error = QString::fromLocal8Bit(process.readAllStandardError());
+        failure = QStringLiteral("xdotool %1 failed: %2").arg(arguments.join(u' '), error);
+        if (!error.contains(QLatin1String("open display"), Qt::CaseInsensitive)) break;
+        QThread::msleep(20);
     }
-    return {};
+    return failure;
+}
+
+inline Display *open_display_patiently() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (Display *display = XOpenDisplay(nullptr)) return display;
+        QThread::msleep(20);
+    }
+    return nullptr;
 }
 
 // The test tool x11_key_grabber: another X client holding a key grab for as long
@@ -71,7 +86,7 @@ inline QString probe_grab(const QString &modifiers, const QString &keysym) {
 
 // The modifiers locked on the server right now (Caps Lock, Num Lock).
 inline unsigned locked_modifiers() {
-    Display *display = XOpenDisplay(nullptr);
+    Display *display = open_display_patiently();
     if (!display) return 0;
     XkbStateRec state{};
     XkbGetState(display, XkbUseCoreKbd, &state);

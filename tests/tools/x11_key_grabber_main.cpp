@@ -74,7 +74,12 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: %s [--only-num-lock] MODIFIERS KEYSYM\n", argv[0]);
         return 2;
     }
-    Display *display = XOpenDisplay(nullptr);
+    // A busy server now and then refuses a connection at once; try again.
+    Display *display = nullptr;
+    for (int attempt = 0; attempt < 5 && !display; ++attempt) {
+        if (attempt > 0) usleep(20000);
+        display = XOpenDisplay(nullptr);
+    }
     if (!display) {
         std::printf("busy: cannot open the X display\n");
         return 1;

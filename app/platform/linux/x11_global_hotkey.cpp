@@ -5,6 +5,7 @@
 
 #include "app/platform/global_hotkey.h"
 #include "app/platform/hotkey_sequence.h"
+#include "app/platform/linux/x11_display.h"
 #include "app/platform/linux/x11_error_trap.h"
 #include "app/utils/diagnostics.h"
 
@@ -94,6 +95,7 @@ struct HookState {
 
     // Hook thread only.
     std::map<HotkeyHandle, Registration> registrations;
+    std::map<HotkeyHandle, Registration> retiring;  // being removed, see remove()
     std::map<GrabKey, int> grab_counts;
     HotkeyHandle next_handle = 1;
     ModifierMasks masks;
@@ -183,15 +185,32 @@ struct HookState {
     void remove(HotkeyHandle handle) {
         const auto it = registrations.find(handle);
         if (it == registrations.end()) return;
-        X11ErrorTrap trap(display);
-        for (const GrabKey &key : it->second.grabs) {
-            if (--grab_counts[key] <= 0) {
-                grab_counts.erase(key);
-                XUngrabKey(display, key.first, key.second, root());
-            }
-        }
+        // Kept aside until the ungrab is through: presses the server sent us
+        // while the grab still stood may be waiting, unread or unhandled, and
+        // they belong to this registration (a shortcut swapped while the user
+        // presses it must not swallow the press).
+        Registration &leaving = retiring.emplace(handle, std::move(it->second)).first->second;
         registrations.erase(it);
-        trap.sync();
+        {
+            X11ErrorTrap trap(display);
+            for (const GrabKey &key : leaving.grabs) {
+                if (--grab_counts[key] <= 0) {
+                    grab_counts.erase(key);
+                    XUngrabKey(display, key.first, key.second, root());
+                }
+            }
+            trap.sync();  // every event sent before the ungrab is queued now
+        }
+        dispatch_queued_events();
+        retiring.erase(handle);
+    }
+
+    void dispatch_queued_events() {
+        while (XEventsQueued(display, QueuedAlready) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            handle_event(event);
+        }
     }
 
     void release_all() {
@@ -213,8 +232,10 @@ struct HookState {
         const unsigned state = event.xkey.state & relevant & ~(LockMask | masks.num_lock);
         // Copies, because a callback may add or remove registrations.
         std::vector<std::function<void()>> callbacks;
-        for (const auto &[handle, reg] : registrations) {
-            if (reg.keycode == event.xkey.keycode && reg.mask == state) callbacks.push_back(reg.callback);
+        for (const auto *map : {&registrations, &retiring}) {
+            for (const auto &[handle, reg] : *map) {
+                if (reg.keycode == event.xkey.keycode && reg.mask == state) callbacks.push_back(reg.callback);
+            }
         }
         for (const auto &callback : callbacks) {
             try {
@@ -292,7 +313,7 @@ struct HookState {
 class X11GlobalHotkeyHook final : public GlobalHotkeyHook {
 public:
     X11GlobalHotkeyHook() : _state(std::make_shared<HookState>()) {
-        _state->display = XOpenDisplay(nullptr);
+        _state->display = open_x_display();
         if (!_state->display) {
             throw error(QStringLiteral("cannot open the X display '%1'").arg(QString::fromLocal8Bit(XDisplayName(nullptr))));
         }
@@ -373,7 +394,7 @@ private:
 }  // namespace
 
 bool global_hotkey_hook_available() {
-    Display *display = XOpenDisplay(nullptr);
+    Display *display = open_x_display();
     if (!display) return false;
     XCloseDisplay(display);
     return true;

@@ -4,6 +4,7 @@
 
 #include "app/platform/hotkey_sequence.h"
 #include "app/platform/keystroke_sender.h"
+#include "app/platform/linux/x11_display.h"
 #include "app/platform/linux/x11_error_trap.h"
 #include "app/utils/diagnostics.h"
 
@@ -50,7 +51,7 @@ public:
 private:
     Display *display() {
         if (_display) return _display;
-        Display *display = XOpenDisplay(nullptr);
+        Display *display = open_x_display();
         if (!display) {
             fail(QStringLiteral("cannot open the X display '%1' to send keystrokes")
                      .arg(QString::fromLocal8Bit(XDisplayName(nullptr))));
