@@ -7,6 +7,7 @@
 #include <QMessageBox>
 
 #include <chrono>
+#include <utility>
 
 namespace {
 
@@ -48,7 +49,29 @@ std::optional<QString> HOTKEY_BACKEND() {
 
 _Dispatcher::_Dispatcher(QObject *parent) : QObject(parent) {
     qRegisterMetaType<HotkeyCall>();
-    connect(this, &_Dispatcher::invoke, this, &_Dispatcher::_on_invoke, Qt::QueuedConnection);
+    // Direct: the call is queued by _enqueue on the emitting thread itself.
+    connect(this, &_Dispatcher::invoke, this, &_Dispatcher::_enqueue, Qt::DirectConnection);
+}
+
+void _Dispatcher::_enqueue(const HotkeyCall &call) {
+    bool wake = false;
+    {
+        std::lock_guard lock(_mutex);
+        _pending.push_back(call);
+        wake = !std::exchange(_wake_posted, true);
+    }
+    // One wake-up serves every call queued before it is handled.
+    if (wake) QMetaObject::invokeMethod(this, "_drain", Qt::QueuedConnection);
+}
+
+void _Dispatcher::_drain() {
+    std::deque<HotkeyCall> calls;
+    {
+        std::lock_guard lock(_mutex);
+        calls.swap(_pending);
+        _wake_posted = false;
+    }
+    for (const HotkeyCall &call : calls) _on_invoke(call);
 }
 
 void _Dispatcher::_on_invoke(const HotkeyCall &call) {

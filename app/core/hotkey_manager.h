@@ -22,7 +22,13 @@ Q_DECLARE_METATYPE(HotkeyCall)
 std::optional<QString> HOTKEY_BACKEND();
 
 // Re-posts calls to the thread it lives on (the GUI thread): whichever thread
-// emits `invoke`, `_on_invoke` runs queued on the dispatcher's own thread.
+// emits `invoke`, `_on_invoke` runs later, queued, on the dispatcher's own
+// thread, in the order of emission.
+//
+// The calls themselves travel through a queue of our own under a std::mutex,
+// and Qt only carries an argument-less wake-up: Qt's own queued arguments are
+// handed over under locks inside the Qt library, which ThreadSanitizer cannot
+// see, so it would report every hand-over from the hook's thread as a race.
 class _Dispatcher : public QObject {
     Q_OBJECT
 public:
@@ -33,7 +39,14 @@ signals:
     void invoke(const HotkeyCall &call);
 
 private slots:
+    void _enqueue(const HotkeyCall &call);  // on the emitting thread
+    void _drain();                          // on the dispatcher's thread
     void _on_invoke(const HotkeyCall &call);
+
+private:
+    std::mutex _mutex;
+    std::deque<HotkeyCall> _pending;  // guarded by _mutex
+    bool _wake_posted = false;        // guarded by _mutex
 };
 
 // Fires its callback when Space is pressed three times within 0.8 s in the

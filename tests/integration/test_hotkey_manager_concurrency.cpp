@@ -173,3 +173,14 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestHotkeyManagerConcurrency)
 #include "test_hotkey_manager_concurrency.moc"
+
+// Read by ThreadSanitizer when the program is built with it. Qt is not built
+// with it: the allocations and pthread calls that Qt's own code makes are seen,
+// but the futex-based QMutex that orders them is not, so every event Qt posts
+// from one thread and frees on another (and QtTest's watchdog thread at exit)
+// would be reported as a race. Ignoring what Qt's libraries do leaves every
+// access and lock of our own code checked.
+extern "C" const char *__tsan_default_suppressions() {
+    return "called_from_lib:libQt6Core.so\n"
+           "called_from_lib:libQt6Test.so\n";
+}
