@@ -1,0 +1,250 @@
+#include "app/core/hotkey_manager.h"
+
+#include "app/utils/diagnostics.h"
+
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QMessageBox>
+
+#include <chrono>
+#include <utility>
+
+namespace {
+
+const QString KEYBOARD_BACKEND = QStringLiteral("keyboard");
+const QString TRIPLE_SPACE_SEQUENCE = QStringLiteral("space, space, space");
+constexpr double TRIPLE_SPACE_WINDOW_SEC = 0.8;
+
+// No Qt global-hotkey library is part of this build; the order of the choice is
+// kept so that adding one only means answering true here.
+constexpr bool QT_HOTKEY_OBJECT_AVAILABLE = false;
+
+double monotonic_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+QString describe(const std::exception_ptr &failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+}  // namespace
+
+std::optional<QString> HOTKEY_BACKEND() {
+    static const std::optional<QString> backend = []() -> std::optional<QString> {
+        if (QT_HOTKEY_OBJECT_AVAILABLE) return QStringLiteral("qhotkey");
+        if (global_hotkey_hook_available()) return KEYBOARD_BACKEND;
+        return std::nullopt;
+    }();
+    return backend;
+}
+
+// ---------------------------------------------------------------------------
+
+_Dispatcher::_Dispatcher(QObject *parent) : QObject(parent) {
+    qRegisterMetaType<HotkeyCall>();
+    // Direct: the call is queued by _enqueue on the emitting thread itself.
+    connect(this, &_Dispatcher::invoke, this, &_Dispatcher::_enqueue, Qt::DirectConnection);
+}
+
+void _Dispatcher::_enqueue(const HotkeyCall &call) {
+    bool wake = false;
+    {
+        std::lock_guard lock(_mutex);
+        _pending.push_back(call);
+        wake = !std::exchange(_wake_posted, true);
+    }
+    // One wake-up serves every call queued before it is handled.
+    if (wake) QMetaObject::invokeMethod(this, "_drain", Qt::QueuedConnection);
+}
+
+void _Dispatcher::_drain() {
+    std::deque<HotkeyCall> calls;
+    {
+        std::lock_guard lock(_mutex);
+        calls.swap(_pending);
+        _wake_posted = false;
+    }
+    for (const HotkeyCall &call : calls) _on_invoke(call);
+}
+
+void _Dispatcher::_on_invoke(const HotkeyCall &call) {
+    try {
+        if (call) call();
+    } catch (...) {
+        print_line(QStringLiteral("DEBUG: Hotkey callback failed: %1").arg(describe(std::current_exception())));
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+_SpaceFilter::_SpaceFilter(std::function<void()> cb, QObject *parent, Clock clock)
+    : QObject(parent), cb(std::move(cb)), _clock(clock ? std::move(clock) : Clock(monotonic_seconds)) {}
+
+bool _SpaceFilter::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Space) {
+        _times.push_back(_clock());
+        while (_times.size() > 3) _times.pop_front();
+        // The small tolerance keeps presses exactly 0.8 s apart inside the window
+        // whatever rounding the clock's subtraction brings.
+        if (_times.size() == 3 && _times.back() - _times.front() <= TRIPLE_SPACE_WINDOW_SEC + 1e-9) {
+            _times.clear();
+            try {
+                if (cb) cb();
+            } catch (...) {
+                print_line(QStringLiteral("DEBUG: Triple-space callback failed: %1")
+                               .arg(describe(std::current_exception())));
+            }
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+// ---------------------------------------------------------------------------
+
+void HotkeyManager::CallbackCell::set(std::function<void()> callback) {
+    auto value = callback ? std::make_shared<const std::function<void()>>(std::move(callback)) : nullptr;
+    std::lock_guard lock(_mutex);
+    _callback = std::move(value);
+}
+
+std::shared_ptr<const std::function<void()>> HotkeyManager::CallbackCell::get() const {
+    std::lock_guard lock(_mutex);
+    return _callback;
+}
+
+HotkeyManager::HotkeyManager(QWidget *parent)
+    : QObject(parent), _parent(parent), _backend(HOTKEY_BACKEND()), _dispatcher(new _Dispatcher(this)) {}
+
+HotkeyManager::~HotkeyManager() {
+    // The hook's thread emits into the dispatcher; it has to be gone first.
+    _hook.reset();
+    if (_space_filter && _parent) _parent->removeEventFilter(_space_filter);
+}
+
+std::optional<QString> HotkeyManager::get_backend() const { return _backend; }
+
+GlobalHotkeyHook &HotkeyManager::_ensure_hook() {
+    if (!_hook) _hook = create_global_hotkey_hook();
+    return *_hook;
+}
+
+std::function<void()> HotkeyManager::_hook_wrapper(std::shared_ptr<CallbackCell> cell) {
+    // Runs on the hook's thread: it only hands the callback of this moment to
+    // the GUI thread. The manager destroys the hook (joining its thread) before
+    // the dispatcher, so the pointer outlives every call.
+    _Dispatcher *dispatcher = _dispatcher;
+    return [cell = std::move(cell), dispatcher] {
+        try {
+            const auto callback = cell->get();
+            if (callback && *callback) emit dispatcher->invoke(*callback);
+        } catch (...) {
+            print_line(QStringLiteral("DEBUG: Hotkey dispatch failed: %1").arg(describe(std::current_exception())));
+        }
+    };
+}
+
+bool HotkeyManager::register_shortcut(const QString &sequence, std::function<void()> callback, bool suppress_warning) {
+    _callback->set(std::move(callback));
+    if (_backend != KEYBOARD_BACKEND) {
+        _warn(QStringLiteral("No global hotkey backend available on this system."), suppress_warning);
+        return false;
+    }
+    try {
+        if (_keyboard_handler_registered) {
+            // Cleared at once: if the new registration fails, nothing is in force.
+            _keyboard_handler_registered = false;
+            _ensure_hook().remove_hotkey(_keyboard_id);
+        }
+        _keyboard_id = _ensure_hook().add_hotkey(sequence.toLower(), _hook_wrapper(_callback));
+        _keyboard_handler_registered = true;
+        return true;
+    } catch (...) {
+        print_line(QStringLiteral("DEBUG: Failed to register shortcut %1: %2")
+                       .arg(sequence, describe(std::current_exception())));
+        _warn(QStringLiteral("Could not register '%1'.").arg(sequence), suppress_warning);
+        return false;
+    }
+}
+
+void HotkeyManager::unregister_shortcut() {
+    if (_backend != KEYBOARD_BACKEND || !_keyboard_handler_registered) return;
+    try {
+        if (_hook) _hook->remove_hotkey(_keyboard_id);
+    } catch (...) {
+        print_line(QStringLiteral("DEBUG: Failed to unregister shortcut: %1").arg(describe(std::current_exception())));
+    }
+    _keyboard_handler_registered = false;
+}
+
+bool HotkeyManager::is_registered() const { return _backend == KEYBOARD_BACKEND && _keyboard_handler_registered; }
+
+void HotkeyManager::cleanup() {
+    unregister_shortcut();
+    _callback->set(nullptr);
+    stop_triple_space_toggle();
+    // Nothing is registered any more; the hook's thread and its connection to
+    // the window system go too. A later registration starts a new hook.
+    _hook.reset();
+}
+
+bool HotkeyManager::is_valid_shortcut(const QString &sequence) const {
+    const QKeySequence keys = QKeySequence::fromString(sequence, QKeySequence::PortableText);
+    if (keys.isEmpty()) return false;
+    const int combined = keys[0].toCombined();
+    if (combined == 0) return false;
+    const int modifiers = combined & (Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier | Qt::MetaModifier);
+    const int key = combined & 0x1FFFFFF;
+    if (modifiers == 0) return false;
+    return key != 0 && key != Qt::Key_Control && key != Qt::Key_Shift && key != Qt::Key_Alt && key != Qt::Key_Meta;
+}
+
+void HotkeyManager::start_triple_space_toggle(std::function<void()> callback) {
+    stop_triple_space_toggle();
+    _triple_space_callback->set(std::move(callback));
+    if (_backend == KEYBOARD_BACKEND) {
+        try {
+            _triple_space_id = _ensure_hook().add_hotkey(TRIPLE_SPACE_SEQUENCE, _hook_wrapper(_triple_space_callback));
+            return;
+        } catch (...) {
+            print_line(QStringLiteral("DEBUG: Triple-space toggle falls back to the window's key events: %1")
+                           .arg(describe(std::current_exception())));
+        }
+    }
+    _install_space_filter();
+}
+
+void HotkeyManager::_install_space_filter() {
+    if (!_parent) return;
+    const auto callback = _triple_space_callback->get();
+    auto *filter = new _SpaceFilter(callback ? *callback : std::function<void()>(), this);
+    _parent->installEventFilter(filter);
+    _space_filter = filter;
+}
+
+void HotkeyManager::stop_triple_space_toggle() {
+    if (_triple_space_id) {
+        try {
+            if (_hook) _hook->remove_hotkey(*_triple_space_id);
+        } catch (...) {
+        }
+        _triple_space_id.reset();
+    }
+    if (_space_filter) {
+        if (_parent) _parent->removeEventFilter(_space_filter);
+        // Later, not now: this may run from inside the filter's own callback.
+        _space_filter->deleteLater();
+        _space_filter = nullptr;
+    }
+}
+
+void HotkeyManager::_warn(const QString &text, bool suppress_warning) {
+    if (suppress_warning || !_parent) return;
+    QMessageBox::warning(_parent, QStringLiteral("Shortcut Error"), text);
+}

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "app/platform/global_hotkey.h"
+
+// What the dispatcher carries from the hook's thread to the GUI thread.
+using HotkeyCall = std::function<void()>;
+Q_DECLARE_METATYPE(HotkeyCall)
+
+// The backend of the global shortcut, chosen once on first use: "qhotkey" with a
+// Qt global-hotkey object, "keyboard" with our own keyboard hook, or no value.
+std::optional<QString> HOTKEY_BACKEND();
+
+// Re-posts calls to the thread it lives on (the GUI thread): whichever thread
+// emits `invoke`, `_on_invoke` runs later, queued, on the dispatcher's own
+// thread, in the order of emission.
+//
+// The calls themselves travel through a queue of our own under a std::mutex,
+// and Qt only carries an argument-less wake-up: Qt's own queued arguments are
+// handed over under locks inside the Qt library, which ThreadSanitizer cannot
+// see, so it would report every hand-over from the hook's thread as a race.
+class _Dispatcher : public QObject {
+    Q_OBJECT
+public:
+    explicit _Dispatcher(QObject *parent = nullptr);
+
+signals:
+    // The call carries its arguments bound in.
+    void invoke(const HotkeyCall &call);
+
+private slots:
+    void _enqueue(const HotkeyCall &call);  // on the emitting thread
+    void _drain();                          // on the dispatcher's thread
+    void _on_invoke(const HotkeyCall &call);
+
+private:
+    std::mutex _mutex;
+    std::deque<HotkeyCall> _pending;  // guarded by _mutex
+    bool _wake_posted = false;        // guarded by _mutex
+};
+
+// Fires its callback when Space is pressed three times within 0.8 s in the
+// watched window. Never consumes the event.
+class _SpaceFilter : public QObject {
+    Q_OBJECT
+public:
+    // Seconds on a monotonic clock.
+    using Clock = std::function<double()>;
+
+    explicit _SpaceFilter(std::function<void()> cb, QObject *parent = nullptr, Clock clock = {});
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+    std::function<void()> cb;
+
+private:
+    Clock _clock;
+    std::deque<double> _times;
+};
+
+class HotkeyManager : public QObject {
+    Q_OBJECT
+public:
+    explicit HotkeyManager(QWidget *parent = nullptr);
+    ~HotkeyManager() override;
+
+    bool register_shortcut(const QString &sequence, std::function<void()> callback, bool suppress_warning = false);
+    void unregister_shortcut();
+    std::optional<QString> get_backend() const;
+    void cleanup();
+    bool is_valid_shortcut(const QString &sequence) const;
+    bool is_registered() const;
+    void start_triple_space_toggle(std::function<void()> callback);
+    void stop_triple_space_toggle();
+
+private:
+    // A callback slot written on the GUI thread and read by the hook's thread
+    // at every activation.
+    class CallbackCell {
+    public:
+        void set(std::function<void()> callback);
+        std::shared_ptr<const std::function<void()>> get() const;
+
+    private:
+        mutable std::mutex _mutex;
+        std::shared_ptr<const std::function<void()>> _callback;
+    };
+
+    GlobalHotkeyHook &_ensure_hook();
+    std::function<void()> _hook_wrapper(std::shared_ptr<CallbackCell> cell);
+    void _install_space_filter();
+    void _warn(const QString &text, bool suppress_warning);
+
+    QPointer<QWidget> _parent;
+    std::optional<QString> _backend;
+    std::unique_ptr<GlobalHotkeyHook> _hook;
+    bool _keyboard_handler_registered = false;
+    HotkeyHandle _keyboard_id = 0;
+    std::shared_ptr<CallbackCell> _callback = std::make_shared<CallbackCell>();
+    _Dispatcher *_dispatcher = nullptr;
+    std::optional<HotkeyHandle> _triple_space_id;
+    QPointer<_SpaceFilter> _space_filter;
+    std::shared_ptr<CallbackCell> _triple_space_callback = std::make_shared<CallbackCell>();
+};

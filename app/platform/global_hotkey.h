@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+// A system-wide keyboard hook: key combinations registered here reach the
+// program whichever application has the keyboard focus. One implementation per
+// operating system (X11 key grabs, Windows RegisterHotKey, Carbon hot keys).
+
+using HotkeyHandle = std::uint64_t;
+
+// A registration the system refused, or a hook that cannot work here; the
+// message says why in words a log reader understands.
+class HotkeyError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class GlobalHotkeyHook {
+public:
+    virtual ~GlobalHotkeyHook() = default;
+
+    // Registers `sequence` (the text form read by parse_hotkey_sequence, e.g.
+    // "alt+x") and returns its handle. `callback` runs on the hook's own thread
+    // (on macOS: the main thread) at every press of the combination; whatever it
+    // throws is caught there. Throws HotkeyError when the text cannot be read,
+    // when the combination is taken by another application, or when the hook
+    // cannot observe such a sequence (multi-step sequences are refused: watching
+    // plain keys globally would take them away from every other application).
+    virtual HotkeyHandle add_hotkey(const QString &sequence, std::function<void()> callback) = 0;
+
+    // Releases the registration. An unknown handle is ignored.
+    virtual void remove_hotkey(HotkeyHandle handle) = 0;
+};
+
+// Whether a hook can work in this session (on Linux: an X display can be
+// opened; a Wayland session without X has none).
+bool global_hotkey_hook_available();
+
+// A new hook with its own connection to the system. Destroying it releases every
+// registration it still holds and stops its thread; it must not be destroyed by
+// one of its own callbacks. Throws HotkeyError when no hook can work here.
+std::unique_ptr<GlobalHotkeyHook> create_global_hotkey_hook();

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QStringList>
+
+#include <memory>
+
+// Synthetic key presses into whichever application holds the keyboard focus
+// (XTest on X11, SendInput on Windows, CGEvent on macOS).
+//
+// Key names, case-insensitive: "ctrl", "alt", "shift", "command" (Command on
+// macOS, the Super/Windows key elsewhere), "return" and "enter" (both the main
+// Enter key), letters, digits and the other names parse_hotkey_sequence knows
+// ("tab", "space", "f5", ...). Failures (no display, a name without a key on
+// the current keyboard) throw std::runtime_error with a message, before any key
+// of the call has been pressed.
+class KeystrokeSender {
+public:
+    virtual ~KeystrokeSender() = default;
+    // Presses the keys in the given order, then releases them in reverse order.
+    virtual void send_chord(const QStringList &keys) = 0;
+    // Presses and releases one key.
+    virtual void press_key(const QString &key) = 0;
+};
+
+// The system's sender. Creating it never fails; the connection to the window
+// system is made at the first call, so a session without one reports it there.
+std::unique_ptr<KeystrokeSender> system_keystroke_sender();

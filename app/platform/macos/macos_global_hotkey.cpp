@@ -1,0 +1,104 @@
+// Global shortcuts on macOS through Carbon's RegisterEventHotKey. Carbon
+// delivers hot-key events to the application's main event loop, so this hook
+// needs no thread of its own: its "hook thread" is the main thread, and it must
+// be used from there (the manager lives on the GUI thread anyway).
+
+#include "app/platform/global_hotkey.h"
+#include "app/platform/hotkey_sequence.h"
+#include "app/platform/macos/macos_keys.h"
+#include "app/utils/diagnostics.h"
+
+#include <Carbon/Carbon.h>
+
+#include <map>
+
+namespace {
+
+constexpr OSType HOTKEY_SIGNATURE = 'SNVL';
+
+HotkeyError error(const QString &message) { return HotkeyError(message.toStdString()); }
+
+class MacGlobalHotkeyHook final : public GlobalHotkeyHook {
+public:
+    MacGlobalHotkeyHook() {
+        const EventTypeSpec pressed{kEventClassKeyboard, kEventHotKeyPressed};
+        const OSStatus status =
+            InstallApplicationEventHandler(NewEventHandlerUPP(&MacGlobalHotkeyHook::on_event), 1, &pressed, this, &_handler);
+        if (status != noErr) throw error(QStringLiteral("cannot install the hot-key event handler (status %1)").arg(status));
+    }
+
+    ~MacGlobalHotkeyHook() override {
+        for (const auto &[id, entry] : _registrations) UnregisterEventHotKey(entry.ref);
+        _registrations.clear();
+        if (_handler) RemoveEventHandler(_handler);
+    }
+
+    HotkeyHandle add_hotkey(const QString &sequence, std::function<void()> callback) override {
+        const HotkeySequence parsed = parse_hotkey_sequence(sequence);
+        if (!parsed.ok()) throw error(QStringLiteral("cannot read the key sequence '%1': %2").arg(sequence, parsed.error));
+        if (parsed.steps.size() > 1) {
+            throw error(QStringLiteral("Carbon hot keys cannot watch multi-step sequences such as '%1'").arg(sequence));
+        }
+        const HotkeyStep &step = parsed.steps.front();
+        const auto code = mac_key_code_for_keysym(step.keysym);
+        if (!code) throw error(QStringLiteral("the key of '%1' has no macOS key code").arg(sequence));
+        // Qt's key sequences call Command "Ctrl" and Control "Meta" on macOS.
+        UInt32 modifiers = 0;
+        if (step.modifiers & HOTKEY_CTRL) modifiers |= cmdKey;
+        if (step.modifiers & HOTKEY_META) modifiers |= controlKey;
+        if (step.modifiers & HOTKEY_ALT) modifiers |= optionKey;
+        if (step.modifiers & HOTKEY_SHIFT) modifiers |= shiftKey;
+
+        const UInt32 id = _next_id++;
+        EventHotKeyRef ref = nullptr;
+        const OSStatus status = RegisterEventHotKey(*code, modifiers, EventHotKeyID{HOTKEY_SIGNATURE, id},
+                                                    GetApplicationEventTarget(), 0, &ref);
+        if (status == eventHotKeyExistsErr) throw error(QStringLiteral("'%1' is already taken by another application").arg(sequence));
+        if (status != noErr) throw error(QStringLiteral("RegisterEventHotKey failed for '%1' (status %2)").arg(sequence).arg(status));
+        _registrations[id] = Entry{ref, std::move(callback)};
+        return id;
+    }
+
+    void remove_hotkey(HotkeyHandle handle) override {
+        const auto it = _registrations.find(UInt32(handle));
+        if (it == _registrations.end()) return;
+        UnregisterEventHotKey(it->second.ref);
+        _registrations.erase(it);
+    }
+
+private:
+    struct Entry {
+        EventHotKeyRef ref = nullptr;
+        std::function<void()> callback;
+    };
+
+    static OSStatus on_event(EventHandlerCallRef, EventRef event, void *user_data) {
+        EventHotKeyID id{};
+        if (GetEventParameter(event, kEventParamDirectObject, typeEventHotKeyID, nullptr, sizeof id, nullptr, &id) != noErr ||
+            id.signature != HOTKEY_SIGNATURE) {
+            return eventNotHandledErr;
+        }
+        auto *self = static_cast<MacGlobalHotkeyHook *>(user_data);
+        const auto it = self->_registrations.find(id.id);
+        if (it == self->_registrations.end()) return noErr;
+        const std::function<void()> callback = it->second.callback;  // a copy: the callback may remove itself
+        try {
+            if (callback) callback();
+        } catch (const std::exception &e) {
+            print_line(QStringLiteral("DEBUG: Hotkey callback failed: %1").arg(QString::fromUtf8(e.what())));
+        } catch (...) {
+            print_line(QStringLiteral("DEBUG: Hotkey callback failed"));
+        }
+        return noErr;
+    }
+
+    EventHandlerRef _handler = nullptr;
+    std::map<UInt32, Entry> _registrations;
+    UInt32 _next_id = 1;
+};
+
+}  // namespace
+
+bool global_hotkey_hook_available() { return true; }
+
+std::unique_ptr<GlobalHotkeyHook> create_global_hotkey_hook() { return std::make_unique<MacGlobalHotkeyHook>(); }

@@ -1,0 +1,139 @@
+#pragma once
+
+// Helpers of the X11 shortcut and keystroke tests: xdotool as the "user", a
+// second X client that grabs keys, and a watcher that answers modal boxes.
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProcess>
+#include <QThread>
+#include <QTimer>
+#include <QtTest>
+
+// Xlib's macros clash with names in Qt's headers, so this file comes after
+// them in every test, and the worst offenders are taken back at its end.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+// Runs xdotool (which sends its keys through XTest, as a real keyboard would
+// reach the server). Returns an empty text on success, else what went wrong.
+// A busy Xvfb now and then refuses a new connection at once; xdotool then
+// gives up before sending anything, so trying again cannot press a key twice.
+inline QString run_xdotool(const QStringList &arguments) {
+    QString failure;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        QProcess process;
+        process.start(QStringLiteral("xdotool"), arguments);
+        if (!process.waitForFinished(10000)) return QStringLiteral("xdotool did not finish: ") + process.errorString();
+        if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0) return {};
+        const QString error = QString::fromLocal8Bit(process.readAllStandardError());
+        failure = QStringLiteral("xdotool %1 failed: %2").arg(arguments.join(u' '), error);
+        if (!error.contains(QLatin1String("open display"), Qt::CaseInsensitive)) break;
+        QThread::msleep(20);
+    }
+    return failure;
+}
+
+inline Display *open_display_patiently() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (Display *display = XOpenDisplay(nullptr)) return display;
+        QThread::msleep(20);
+    }
+    return nullptr;
+}
+
+// The test tool x11_key_grabber: another X client holding a key grab for as long
+// as this object lives (or until release()).
+class KeyGrabber {
+public:
+    // Returns the tool's first line: "grabbed", or "busy: ..." when the
+    // combination is held by someone else.
+    QString start(const QStringList &arguments) {
+        _process.setProgram(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/tools/x11_key_grabber"));
+        _process.setArguments(arguments);
+        _process.start();
+        if (!_process.waitForStarted(5000)) return QStringLiteral("not started: ") + _process.errorString();
+        while (!_process.canReadLine()) {
+            if (!_process.waitForReadyRead(5000)) {
+                return QStringLiteral("no answer: ") + QString::fromLocal8Bit(_process.readAllStandardError());
+            }
+        }
+        return QString::fromLocal8Bit(_process.readLine()).trimmed();
+    }
+
+    void release() {
+        if (_process.state() == QProcess::NotRunning) return;
+        _process.closeWriteChannel();
+        if (!_process.waitForFinished(5000)) {
+            _process.kill();
+            _process.waitForFinished(5000);
+        }
+    }
+
+    ~KeyGrabber() { release(); }
+
+private:
+    QProcess _process;
+};
+
+// Whether another client could grab the combination right now, in every state
+// of the lock keys (it lets go again at once).
+inline QString probe_grab(const QString &modifiers, const QString &keysym) {
+    KeyGrabber grabber;
+    return grabber.start({modifiers, keysym});
+}
+
+// The modifiers locked on the server right now (Caps Lock, Num Lock).
+inline unsigned locked_modifiers() {
+    Display *display = open_display_patiently();
+    if (!display) return 0;
+    XkbStateRec state{};
+    XkbGetState(display, XkbUseCoreKbd, &state);
+    XCloseDisplay(display);
+    return state.locked_mods;
+}
+
+// Answers every modal message box that opens while it lives, recording its
+// title and text, so a test can check a warning without a person clicking it.
+class ModalBoxWatcher : public QObject {
+public:
+    struct Box {
+        QString title;
+        QString text;
+        QMessageBox::Icon icon;
+    };
+
+    ModalBoxWatcher() {
+        connect(&_timer, &QTimer::timeout, this, [this] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || _answered.contains(box)) return;
+            _answered << box;
+            boxes.push_back({box->windowTitle(), box->text(), box->icon()});
+            box->done(QMessageBox::Ok);
+        });
+        _timer.start(10);
+    }
+
+    std::vector<Box> boxes;
+
+private:
+    QTimer _timer;
+    QList<QPointer<QMessageBox>> _answered;
+};
+
+#undef None
+#undef Bool
+#undef Status
+#undef KeyPress
+#undef KeyRelease
+#undef FocusIn
+#undef FocusOut
+#undef Expose
+#undef FontChange
+#undef CursorShape
+#undef Unsorted
+#undef Success
+#undef Always
+#undef Above
+#undef Below
