@@ -1,9 +1,127 @@
 #pragma once
 
+#include <QIcon>
 #include <QMainWindow>
+#include <QPoint>
+#include <QString>
 
+#include <functional>
+#include <memory>
+
+class AudioCleanupManager;
+class AudioVisualizer;
+class CredentialStore;
+class HotkeyManager;
+class KeystrokeSender;
+class ModelManager;
+class QHBoxLayout;
+class QLabel;
+class QMovie;
+class QPushButton;
+class QStackedWidget;
+class QTimer;
+class Recorder;
+class RecordingWorkflowManager;
+class SettingsManager;
+class StatusPopup;
+class TranscriberThread;
+
+// The program's one main window: a small frameless pill with the settings
+// button, the record button and the support button. It owns every long-lived
+// component and carries the workflow's state flags and widgets.
 class DictationWindow : public QMainWindow {
     Q_OBJECT
 public:
-    explicit DictationWindow(QWidget *parent = nullptr) : QMainWindow(parent) {}
+    DictationWindow();
+    // Tests hand in a recorder on a fake audio backend and their own credential
+    // store; null ones are replaced by the real ones.
+    DictationWindow(std::unique_ptr<Recorder> recorder_override, std::shared_ptr<CredentialStore> credentials);
+    ~DictationWindow() override;
+
+    // Every sheet set on the window also carries the status label's rules.
+    void setStyleSheet(const QString &style_sheet);
+    QString get_combined_style(const QString &base) const;
+
+    void _show_visualizer(bool active);
+    void _reposition_overlays();
+    void _apply_pin_setting();
+    void _toggle_window();
+
+    // Workflow operations (the controller drives them).
+    void _on_transcribed(const QString &status, const QString &text);
+    void _on_transcription_progress(const QString &text);
+    void _cancel_transcription();
+    void _cancel_retry_mode();
+    QString _make_prompt() const;
+    // Stops the held worker, disconnects it and waits up to `timeout_ms` for its
+    // thread; the window's reference is dropped either way and a worker still
+    // running deletes itself when its thread ends. Returns whether it ended.
+    bool _release_worker(int timeout_ms);
+
+    // Result delivery.
+    bool _copy_to_clipboard(const QString &text);
+    void _auto_paste();
+    void _perform_paste();
+    void _perform_enter();
+
+    // Components, in the order they are created.
+    std::unique_ptr<Recorder> recorder;
+    std::unique_ptr<SettingsManager> settings;
+    std::unique_ptr<ModelManager> model_manager;
+    HotkeyManager *hotkey_manager = nullptr;
+    std::unique_ptr<RecordingWorkflowManager> recording_workflow;
+    std::unique_ptr<AudioCleanupManager> audio_cleanup;
+    std::unique_ptr<StatusPopup> status_popup;
+    TranscriberThread *worker = nullptr;
+    std::unique_ptr<KeystrokeSender> keystroke_sender;
+    // Writes the clipboard and says whether it holds the text afterwards;
+    // replaceable so tests can make the write fail.
+    std::function<bool(const QString &)> clipboard_writer;
+    // The system's kernel as Qt names it ("darwin" on macOS): macOS pastes with
+    // Command+V and presses Return. Tests set it to try the other systems.
+    QString kernel_type;
+
+    bool is_recording = false;
+    bool is_processing = false;
+    bool retry_mode = false;
+    QString current_filename;
+    QPoint drag_pos;
+
+    QWidget *main_widget = nullptr;
+    QWidget *container = nullptr;
+    QHBoxLayout *layout = nullptr;
+    QHBoxLayout *left_layout = nullptr;
+    QHBoxLayout *right_layout = nullptr;
+    QPushButton *settings_btn = nullptr;
+    QPushButton *coffee_btn = nullptr;
+    QPushButton *cancel_retry_btn = nullptr;
+    QStackedWidget *center_stack = nullptr;
+    QPushButton *record_btn = nullptr;
+    AudioVisualizer *visualizer = nullptr;
+    QMovie *spinner_movie = nullptr;
+    QLabel *spinner_lbl = nullptr;
+    QIcon icon_mic_default;
+    QIcon icon_mic_red;
+    QIcon icon_retry;
+    QTimer *cleanup_timer = nullptr;
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void moveEvent(QMoveEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void _build_ui();
+    QPushButton *_create_icon_button(const QString &svg_name, bool big, const QString &tool_tip);
+    static QIcon _load_svg_icon(const QString &path, int size);
+    void _deferred_init();
+    void _open_support();
+    void _open_settings();
+    bool _capture_shortcut_key(QKeyEvent *event, QObject *field);
+
+    bool _closed = false;
 };

@@ -1,0 +1,335 @@
+#include "app/components/modern_settings_dialog.h"
+
+#include "app/components/help_menu.h"
+#include "app/core/hotkey_manager.h"
+#include "app/core/model_manager.h"
+#include "app/core/settings_manager.h"
+#include "app/core/toggle_switch.h"
+#include "app/main.h"
+#include "app/utils/constants.h"
+#include "app/utils/url_utils.h"
+
+#include <QComboBox>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+ModernSettingsDialog::ModernSettingsDialog(DictationWindow *parent_window, SettingsManager *settings_store,
+                                           ModelManager *models, HotkeyManager *hotkeys)
+    : parent(parent_window), settings(settings_store), model_manager(models), hotkey_manager(hotkeys) {}
+
+int ModernSettingsDialog::show_settings() {
+    QDialog window(parent);
+    dialog = &window;
+    window.setWindowTitle(QStringLiteral("Sonavel Settings"));
+    window.setFixedSize(350, 550);
+    window.setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
+    window.setAttribute(Qt::WA_TranslucentBackground);
+    window.setStyleSheet(_get_glass_dialog_style());
+
+    auto *outer = new QVBoxLayout(&window);
+    outer->setContentsMargins(10, 10, 10, 10);
+    auto *container = new QWidget(&window);
+    container->setObjectName(QStringLiteral("glassContainer"));
+    auto *column = new QVBoxLayout(container);
+    column->setContentsMargins(20, 15, 20, 15);
+    column->setSpacing(15);
+    outer->addWidget(container);
+
+    column->addWidget(_create_coffee_button(container));
+    column->addWidget(_create_api_section(container));
+    column->addWidget(_create_language_section(container));
+    column->addWidget(_create_shortcut_section(container));
+    column->addWidget(_create_options_section(container));
+    column->addWidget(_create_action_buttons(container));
+
+    _initialize_form_values();
+    _setup_event_filters();
+    const int result = window.exec();
+    dialog = nullptr;
+    api_key_input = nullptr;
+    language_combo = nullptr;
+    shortcut_input = nullptr;
+    enhance_switch = json_prompt_switch = pin_switch = startup_switch = auto_enter_switch = nullptr;
+    return result;
+}
+
+QPushButton *ModernSettingsDialog::_create_coffee_button(QWidget *owner) {
+    auto *button = new QPushButton(QStringLiteral("☕ Buy Me a Coffee"), owner);
+    button->setObjectName(QStringLiteral("coffeeButton"));
+    button->setFixedHeight(40);
+    QObject::connect(button, &QPushButton::clicked, button, [] { open_external_url(SUPPORT_URL); });
+    return button;
+}
+
+QWidget *ModernSettingsDialog::_create_api_section(QWidget *owner) {
+    auto *row = new QWidget(owner);
+    auto *box = new QHBoxLayout(row);
+    box->setContentsMargins(0, 0, 0, 0);
+    api_key_input = new QLineEdit(row);
+    api_key_input->setEchoMode(QLineEdit::Password);
+    api_key_input->setPlaceholderText(QStringLiteral("Enter Gemini API key"));
+    api_key_input->setObjectName(QStringLiteral("inputField"));
+    auto *clear = new QPushButton(QStringLiteral("\U0001F5D1\uFE0F"), row);
+    clear->setObjectName(QStringLiteral("clearButton"));
+    clear->setFixedSize(30, 30);
+    clear->setToolTip(QStringLiteral("Clear API key"));
+    QObject::connect(clear, &QPushButton::clicked, clear, [this] { _clear_api_key(); });
+    box->addWidget(api_key_input);
+    box->addWidget(clear);
+    return row;
+}
+
+QWidget *ModernSettingsDialog::_create_language_section(QWidget *owner) {
+    language_combo = new QComboBox(owner);
+    language_combo->setObjectName(QStringLiteral("inputField"));
+    for (const Language &language : LANGUAGES()) language_combo->addItem(language.name);
+    language_combo->setEditable(false);
+    return language_combo;
+}
+
+QWidget *ModernSettingsDialog::_create_shortcut_section(QWidget *owner) {
+    auto *row = new QWidget(owner);
+    auto *box = new QHBoxLayout(row);
+    box->setContentsMargins(0, 0, 0, 0);
+    shortcut_input = new QLineEdit(row);
+    shortcut_input->setReadOnly(true);
+    shortcut_input->setPlaceholderText(QStringLiteral("Click and press keys for shortcut"));
+    shortcut_input->setObjectName(QStringLiteral("shortcut_input"));
+    auto *capture = new QPushButton(QStringLiteral("\u2328\uFE0F"), row);
+    capture->setObjectName(QStringLiteral("captureButton"));
+    capture->setFixedSize(30, 30);
+    capture->setToolTip(QStringLiteral("Click to capture new shortcut"));
+    QObject::connect(capture, &QPushButton::clicked, capture, [this] { _start_shortcut_capture(); });
+    box->addWidget(shortcut_input);
+    box->addWidget(capture);
+    return row;
+}
+
+std::pair<QWidget *, ToggleSwitch *> ModernSettingsDialog::_create_compact_toggle(QWidget *owner,
+                                                                                  const QString &title,
+                                                                                  const QString &key, bool checked) {
+    auto *row = new QWidget(owner);
+    auto *box = new QHBoxLayout(row);
+    box->setContentsMargins(0, 5, 0, 5);
+    auto *label = new QLabel(title, row);
+    label->setObjectName(QStringLiteral("toggleLabel"));
+    auto *toggle = new ToggleSwitch(row, QStringLiteral("#4CAF50"), QStringLiteral("#3a3a3a"), checked);
+    toggle->setObjectName(key + QStringLiteral("Switch"));
+    box->addWidget(label);
+    box->addStretch();
+    box->addWidget(toggle);
+    return {row, toggle};
+}
+
+QWidget *ModernSettingsDialog::_create_options_section(QWidget *owner) {
+    auto *section = new QWidget(owner);
+    auto *column = new QVBoxLayout(section);
+    column->setContentsMargins(0, 0, 0, 0);
+    const auto add = [&](const QString &title, const QString &key, bool value) {
+        auto [row, toggle] = _create_compact_toggle(section, title, key, value);
+        column->addWidget(row);
+        return toggle;
+    };
+    enhance_switch = add(QStringLiteral("Enhance Mode"), QStringLiteral("enhance_mode"), settings->enhance_mode);
+    json_prompt_switch =
+        add(QStringLiteral("JSON Mode"), QStringLiteral("json_prompt_mode"), settings->json_prompt_mode);
+    pin_switch = add(QStringLiteral("Always on Top"), QStringLiteral("pin_on_top"), settings->pin_on_top);
+    startup_switch = add(QStringLiteral("Run at Startup"), QStringLiteral("run_at_startup"), settings->run_at_startup);
+    auto_enter_switch = add(QStringLiteral("Auto Enter After Paste"), QStringLiteral("auto_enter_after_paste"),
+                            settings->auto_enter_after_paste);
+    return section;
+}
+
+QWidget *ModernSettingsDialog::_create_action_buttons(QWidget *owner) {
+    auto *row = new QWidget(owner);
+    auto *box = new QHBoxLayout(row);
+    box->setContentsMargins(0, 0, 0, 0);
+    auto *help = new QPushButton(QStringLiteral("\U0001F4DC Help"), row);
+    help->setObjectName(QStringLiteral("helpButton"));
+    auto *cancel = new QPushButton(QStringLiteral("Cancel"), row);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    auto *apply = new QPushButton(QStringLiteral("Apply"), row);
+    apply->setObjectName(QStringLiteral("okButton"));
+    apply->setDefault(true);
+    QObject::connect(help, &QPushButton::clicked, help, [this] { show_help(parent); });
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    QObject::connect(apply, &QPushButton::clicked, apply, [this] { _save_settings(); });
+    box->addWidget(help);
+    box->addStretch();
+    box->addWidget(cancel);
+    box->addWidget(apply);
+    return row;
+}
+
+QString ModernSettingsDialog::_get_glass_dialog_style() {
+    return QStringLiteral(R"(
+QDialog {
+    background-color: transparent;
+}
+#glassContainer {
+    background-color: rgba(0, 0, 0, 0.8);
+    border-radius: 20px;
+    border: 1px solid rgba(255, 255, 255, 0.2);
+}
+#toggleLabel {
+    font-size: 14px;
+    font-weight: 500;
+    color: #ffffff;
+}
+#inputField {
+    background-color: rgba(255, 255, 255, 0.1);
+    border: 1px solid rgba(255, 255, 255, 0.2);
+    border-radius: 8px;
+    padding: 8px 12px;
+    font-size: 14px;
+    color: #ffffff;
+}
+#inputField:focus {
+    border-color: rgba(255, 255, 255, 0.4);
+    outline: none;
+    background-color: rgba(255, 255, 255, 0.15);
+}
+QComboBox {
+    background-color: rgba(255, 255, 255, 0.1);
+    border: 1px solid rgba(255, 255, 255, 0.2);
+    border-radius: 8px;
+    padding: 8px 12px;
+    color: #ffffff;
+}
+QComboBox::drop-down {
+    border: none;
+    width: 20px;
+}
+QComboBox::down-arrow {
+    image: none;
+    border-left: 5px solid transparent;
+    border-right: 5px solid transparent;
+    border-top: 5px solid #ffffff;
+    margin-right: 5px;
+}
+#clearButton, #captureButton {
+    background-color: rgba(220, 53, 69, 0.8);
+    color: white;
+    border: none;
+    border-radius: 8px;
+    font-size: 14px;
+}
+#clearButton:hover, #captureButton:hover {
+    background-color: rgba(220, 53, 69, 1.0);
+}
+#helpButton {
+    background-color: rgba(0, 123, 255, 0.8);
+    color: white;
+    border: none;
+    border-radius: 8px;
+    padding: 8px 16px;
+    font-weight: 500;
+}
+#helpButton:hover {
+    background-color: rgba(0, 123, 255, 1.0);
+}
+#coffeeButton {
+    background-color: #FFDD00;
+    color: #000000;
+    border: none;
+    border-radius: 12px;
+    padding: 12px 24px;
+    font-weight: 600;
+    font-size: 16px;
+}
+#coffeeButton:hover {
+    background-color: #FFE650;
+}
+#okButton {
+    background-color: rgba(40, 167, 69, 0.9);
+    color: white;
+    border: none;
+    border-radius: 8px;
+    padding: 10px 24px;
+    font-weight: 500;
+    font-size: 14px;
+}
+#okButton:hover {
+    background-color: rgba(40, 167, 69, 1.0);
+}
+#cancelButton {
+    background-color: rgba(108, 117, 125, 0.8);
+    color: white;
+    border: none;
+    border-radius: 8px;
+    padding: 10px 20px;
+    font-weight: 500;
+    margin-right: 10px;
+}
+#cancelButton:hover {
+    background-color: rgba(108, 117, 125, 1.0);
+}
+)");
+}
+
+void ModernSettingsDialog::_initialize_form_values() {
+    const int index = language_combo->findText(settings->language, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index >= 0) language_combo->setCurrentIndex(index);
+    shortcut_input->setText(settings->shortcut);
+    if (!settings->api_key.isEmpty()) api_key_input->setText(settings->api_key);
+}
+
+void ModernSettingsDialog::_setup_event_filters() { shortcut_input->installEventFilter(parent); }
+
+void ModernSettingsDialog::_start_shortcut_capture() {
+    shortcut_input->setText(QStringLiteral("Press keys..."));
+    shortcut_input->setReadOnly(false);
+    shortcut_input->setFocus();
+}
+
+void ModernSettingsDialog::_clear_api_key() {
+    api_key_input->clear();
+    settings->delete_api_key();
+}
+
+void ModernSettingsDialog::_save_settings() {
+    const QString key = api_key_input->text().trimmed();
+    if (!key.isEmpty()) {
+        settings->save_api_key(key);
+        model_manager->reset_model();
+    } else {
+        settings->delete_api_key();
+    }
+
+    settings->language = language_combo->currentText();
+    settings->run_at_startup = startup_switch->isChecked();
+    settings->pin_on_top = pin_switch->isChecked();
+    settings->enhance_mode = enhance_switch->isChecked();
+    settings->json_prompt_mode = json_prompt_switch->isChecked();
+    settings->auto_enter_after_paste = auto_enter_switch->isChecked();
+
+    const QString new_shortcut = shortcut_input->text().trimmed();
+    if (!new_shortcut.isEmpty() && new_shortcut != settings->shortcut) {
+        hotkey_manager->unregister_shortcut();
+        const bool has_backend = hotkey_manager->get_backend().has_value();
+        DictationWindow *window = parent;
+        const bool registered =
+            has_backend && hotkey_manager->register_shortcut(new_shortcut, [window] { window->_toggle_window(); }, true);
+        if (registered) {
+            settings->shortcut = new_shortcut;
+        } else {
+            QString message = QStringLiteral("Could not register shortcut: '%1'.").arg(new_shortcut);
+            message += has_backend ? QStringLiteral(" It might be in use by another application.")
+                                   : QStringLiteral(" No global hotkey backend available on this system.");
+            QMessageBox::warning(dialog, QStringLiteral("Shortcut Error"), message);
+            if (!settings->shortcut.isEmpty() && has_backend) {
+                hotkey_manager->register_shortcut(settings->shortcut, [window] { window->_toggle_window(); }, false);
+            }
+            shortcut_input->setText(settings->shortcut);
+        }
+    }
+
+    settings->save_settings();
+    parent->_apply_pin_setting();
+    dialog->accept();
+}

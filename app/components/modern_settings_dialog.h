@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QString>
+
+#include <utility>
+
+class DictationWindow;
+class HotkeyManager;
+class ModelManager;
+class QComboBox;
+class QDialog;
+class QLineEdit;
+class QPushButton;
+class QWidget;
+class SettingsManager;
+class ToggleSwitch;
+
+// Builds the glass settings panel anew at each opening, fills it from the
+// settings, runs it modally and writes everything back in one step on Apply.
+class ModernSettingsDialog {
+public:
+    ModernSettingsDialog(DictationWindow *parent, SettingsManager *settings, ModelManager *model_manager,
+                         HotkeyManager *hotkey_manager = nullptr);
+
+    // Runs the dialog; returns when it has closed, with QDialog's result.
+    int show_settings();
+
+    DictationWindow *parent;
+    SettingsManager *settings;
+    ModelManager *model_manager;
+    HotkeyManager *hotkey_manager;
+
+    QDialog *dialog = nullptr;  // the running dialog, null outside show_settings
+    QLineEdit *api_key_input = nullptr;
+    QComboBox *language_combo = nullptr;
+    QLineEdit *shortcut_input = nullptr;
+    ToggleSwitch *enhance_switch = nullptr;
+    ToggleSwitch *json_prompt_switch = nullptr;
+    ToggleSwitch *pin_switch = nullptr;
+    ToggleSwitch *startup_switch = nullptr;
+    ToggleSwitch *auto_enter_switch = nullptr;
+
+    QPushButton *_create_coffee_button(QWidget *owner);
+    QWidget *_create_api_section(QWidget *owner);
+    QWidget *_create_language_section(QWidget *owner);
+    QWidget *_create_shortcut_section(QWidget *owner);
+    QWidget *_create_options_section(QWidget *owner);
+    QWidget *_create_action_buttons(QWidget *owner);
+    std::pair<QWidget *, ToggleSwitch *> _create_compact_toggle(QWidget *owner, const QString &title,
+                                                                const QString &key, bool checked);
+    static QString _get_glass_dialog_style();
+    void _initialize_form_values();
+    void _setup_event_filters();
+    void _start_shortcut_capture();
+    void _clear_api_key();
+    void _save_settings();
+};

@@ -1,0 +1,587 @@
+#include "app/main.h"
+
+#include "app/components/audio_visualizer.h"
+#include "app/components/modern_settings_dialog.h"
+#include "app/components/status_popup.h"
+#include "app/core/audio_cleanup_manager.h"
+#include "app/core/audio_manager.h"
+#include "app/core/hotkey_manager.h"
+#include "app/core/model_manager.h"
+#include "app/core/recording_workflow_manager.h"
+#include "app/core/settings_manager.h"
+#include "app/core/transcriber.h"
+#include "app/platform/keystroke_sender.h"
+#include "app/styles/styles.h"
+#include "app/utils/constants.h"
+#include "app/utils/diagnostics.h"
+#include "app/utils/url_utils.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QMovie>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QSvgRenderer>
+#include <QSysInfo>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+QString error_text(const std::exception &e) { return QString::fromStdString(e.what()); }
+
+// The clipboard holds the text only if reading it back gives the same text: on
+// a desktop without a reachable clipboard the write is silently dropped.
+bool write_system_clipboard(const QString &text) {
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (!clipboard) return false;
+    clipboard->setText(text, QClipboard::Clipboard);
+    const QMimeData *data = clipboard->mimeData(QClipboard::Clipboard);
+    return data && data->hasText() && data->text() == text;
+}
+
+}  // namespace
+
+DictationWindow::DictationWindow() : DictationWindow(nullptr, nullptr) {}
+
+DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
+                                 std::shared_ptr<CredentialStore> credentials) {
+    setWindowTitle(QStringLiteral("Sonavel"));
+    setFixedSize(160, 70);
+    setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    setAttribute(Qt::WA_TranslucentBackground);
+
+    recorder = recorder_override ? std::move(recorder_override) : std::make_unique<Recorder>();
+    settings = std::make_unique<SettingsManager>(credentials ? credentials : system_credential_store());
+    model_manager = std::make_unique<ModelManager>(settings.get());
+    hotkey_manager = new HotkeyManager(this);
+    recording_workflow = std::make_unique<RecordingWorkflowManager>(this);
+    audio_cleanup = std::make_unique<AudioCleanupManager>(AUDIOS_DIR());
+    keystroke_sender = system_keystroke_sender();
+    clipboard_writer = write_system_clipboard;
+    kernel_type = QSysInfo::kernelType();
+
+    is_recording = false;
+    is_processing = false;
+    retry_mode = false;
+    current_filename.clear();
+    drag_pos = QPoint();
+
+    QDir().mkpath(AUDIOS_DIR());
+
+    _build_ui();
+    status_popup = std::make_unique<StatusPopup>(this);
+    QTimer::singleShot(100, this, &DictationWindow::_deferred_init);
+}
+
+DictationWindow::~DictationWindow() {
+    // The waveform view is a child widget and outlives the members below: let it
+    // stop listening before the recorder goes.
+    if (visualizer) visualizer->stop();
+    // A worker that is still running is never destroyed under its thread: it
+    // has no parent and deletes itself when its run ends.
+    if (worker) _release_worker(0);
+}
+
+void DictationWindow::setStyleSheet(const QString &style_sheet) {
+    QMainWindow::setStyleSheet(get_combined_style(style_sheet));
+}
+
+QString DictationWindow::get_combined_style(const QString &base) const { return base + STATUS_LABEL_STYLE; }
+
+void DictationWindow::_build_ui() {
+    main_widget = new QWidget(this);
+    main_widget->setFixedSize(160, 90);
+    setCentralWidget(main_widget);
+
+    container = new QWidget(main_widget);
+    container->setObjectName(QStringLiteral("container"));
+    container->setGeometry(0, 0, 160, 70);
+
+    layout = new QHBoxLayout(container);
+    layout->setContentsMargins(12, 8, 12, 8);
+    layout->setSpacing(10);
+
+    settings_btn = _create_icon_button(QStringLiteral("gear.svg"), false, QStringLiteral("Settings"));
+    connect(settings_btn, &QPushButton::clicked, this, &DictationWindow::_open_settings);
+
+    cancel_retry_btn = new QPushButton(QStringLiteral("Cancel"), container);
+    cancel_retry_btn->setFixedSize(56, 24);
+    cancel_retry_btn->setFlat(true);
+    cancel_retry_btn->setToolTip(QStringLiteral("Cancel retry and record new audio"));
+    cancel_retry_btn->hide();
+    connect(cancel_retry_btn, &QPushButton::clicked, this, &DictationWindow::_cancel_retry_mode);
+
+    left_layout = new QHBoxLayout();
+    left_layout->setSpacing(6);
+    left_layout->addWidget(settings_btn);
+    left_layout->addWidget(cancel_retry_btn);
+    layout->addLayout(left_layout);
+    layout->addStretch(1);
+
+    center_stack = new QStackedWidget(container);
+    center_stack->setFixedSize(45, 45);
+    record_btn = _create_icon_button(QStringLiteral("mic.svg"), true, QStringLiteral("Record / Stop"));
+    connect(record_btn, &QPushButton::clicked, this, [this] { recording_workflow->handle_record_click(); });
+    visualizer = new AudioVisualizer(center_stack);
+    connect(visualizer, &AudioVisualizer::clicked, this, [this] { recording_workflow->handle_record_click(); });
+    center_stack->addWidget(record_btn);
+    center_stack->addWidget(visualizer);
+    center_stack->setCurrentIndex(0);
+    layout->addWidget(center_stack);
+    layout->addStretch(1);
+
+    coffee_btn = _create_icon_button(QStringLiteral("buymeacoffee.svg"), false, QStringLiteral("Support Development"));
+    coffee_btn->setStyleSheet(COFFEE_BUTTON_STYLE);
+    connect(coffee_btn, &QPushButton::clicked, this, &DictationWindow::_open_support);
+    right_layout = new QHBoxLayout();
+    right_layout->setSpacing(6);
+    right_layout->addWidget(coffee_btn);
+    layout->addLayout(right_layout);
+
+    spinner_movie = new QMovie(QDir(ASSETS_DIR()).filePath(QStringLiteral("Spinner.gif")), QByteArray(), this);
+    spinner_lbl = new QLabel(this);
+    spinner_lbl->setMovie(spinner_movie);
+    spinner_lbl->setAlignment(Qt::AlignCenter);
+    spinner_lbl->setFixedSize(60, 49);
+    spinner_lbl->hide();
+    spinner_lbl->installEventFilter(this);
+    if (!spinner_movie->isValid()) print_line(QStringLiteral("Warning: Spinner GIF could not be loaded properly"));
+
+    setStyleSheet(MAIN_WINDOW_STYLE);
+
+    auto *shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setBlurRadius(25);
+    shadow->setOffset(0, 5);
+    shadow->setColor(QColor(0, 0, 0, 40));
+    container->setGraphicsEffect(shadow);
+}
+
+QPushButton *DictationWindow::_create_icon_button(const QString &svg_name, bool big, const QString &tool_tip) {
+    auto *button = new QPushButton(container);
+    button->setToolTip(tool_tip);
+    const int icon_size = big ? 32 : 16;
+    if (big) {
+        button->setFixedSize(45, 45);
+        button->setObjectName(QStringLiteral("micButton"));
+    } else {
+        button->setFixedSize(26, 26);
+    }
+    button->setIcon(_load_svg_icon(QDir(ASSETS_DIR()).filePath(svg_name), icon_size));
+    button->setIconSize(QSize(icon_size, icon_size));
+    button->setFlat(true);
+    return button;
+}
+
+QIcon DictationWindow::_load_svg_icon(const QString &path, int size) {
+    if (!QFileInfo::exists(path)) return QIcon();
+    QSvgRenderer renderer(path);
+    QImage image(size, size, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    renderer.render(&painter, QRectF(0, 0, size, size));
+    painter.end();
+    return QIcon(QPixmap::fromImage(image));
+}
+
+void DictationWindow::_deferred_init() {
+    if (!settings->shortcut.isEmpty() && hotkey_manager->get_backend()) {
+        hotkey_manager->register_shortcut(settings->shortcut, [this] { _toggle_window(); });
+    }
+    icon_mic_default = _load_svg_icon(QDir(ASSETS_DIR()).filePath(QStringLiteral("mic.svg")), 32);
+    icon_mic_red = _load_svg_icon(QDir(ASSETS_DIR()).filePath(QStringLiteral("mic_red.svg")), 32);
+    icon_retry = _load_svg_icon(QDir(ASSETS_DIR()).filePath(QStringLiteral("retry.svg")), 32);
+    record_btn->setIcon(icon_mic_default);
+
+    cleanup_timer = new QTimer(this);
+    cleanup_timer->setInterval(300000);
+    connect(cleanup_timer, &QTimer::timeout, this, [] { cleanup_audios(); });
+    cleanup_timer->start();
+    cleanup_audios();
+
+    _apply_pin_setting();
+}
+
+void DictationWindow::_apply_pin_setting() {
+    Qt::WindowFlags flags = windowFlags();
+    flags.setFlag(Qt::WindowStaysOnTopHint, settings->pin_on_top);
+    // Changing the flags of a visible window hides it, so always show it again.
+    setWindowFlags(flags);
+    show();
+}
+
+void DictationWindow::_show_visualizer(bool active) {
+    try {
+        if (active) {
+            if (visualizer && recorder) {
+                center_stack->setCurrentIndex(1);
+                visualizer->start(recorder.get());
+            }
+        } else {
+            if (visualizer) visualizer->stop();
+            center_stack->setCurrentIndex(0);
+        }
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("DEBUG: _show_visualizer error: %1").arg(error_text(e)));
+    }
+}
+
+void DictationWindow::_open_support() {
+    if (!open_external_url(SUPPORT_URL)) print_line(QStringLiteral("DEBUG: Failed to open support URL via all methods"));
+}
+
+void DictationWindow::_open_settings() {
+    ModernSettingsDialog dialog(this, settings.get(), model_manager.get(), hotkey_manager);
+    dialog.show_settings();
+}
+
+void DictationWindow::mousePressEvent(QMouseEvent *event) {
+    if (event->button() == Qt::LeftButton) drag_pos = event->globalPosition().toPoint();
+    QMainWindow::mousePressEvent(event);
+}
+
+void DictationWindow::mouseMoveEvent(QMouseEvent *event) {
+    if ((event->buttons() & Qt::LeftButton) && !drag_pos.isNull()) {
+        const QPoint global = event->globalPosition().toPoint();
+        move(pos() + global - drag_pos);
+        drag_pos = global;
+        _reposition_overlays();
+    }
+    QMainWindow::mouseMoveEvent(event);
+}
+
+void DictationWindow::_reposition_overlays() {
+    if (spinner_lbl && container) {
+        spinner_lbl->move(floor_div(width() - spinner_lbl->width(), 2),
+                          floor_div(container->height() - spinner_lbl->height(), 2));
+    }
+    if (status_popup) status_popup->followHost();
+}
+
+void DictationWindow::resizeEvent(QResizeEvent *event) {
+    QMainWindow::resizeEvent(event);
+    _reposition_overlays();
+    if (status_popup) status_popup->followHost();
+}
+
+void DictationWindow::moveEvent(QMoveEvent *event) {
+    QMainWindow::moveEvent(event);
+    _reposition_overlays();
+    if (status_popup) status_popup->followHost();
+}
+
+void DictationWindow::showEvent(QShowEvent *event) {
+    QMainWindow::showEvent(event);
+    _reposition_overlays();
+    if (status_popup) status_popup->followHost();
+}
+
+bool DictationWindow::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == spinner_lbl && event->type() == QEvent::MouseButtonPress) {
+        if (is_processing) {
+            _cancel_transcription();
+            return true;
+        }
+        return QMainWindow::eventFilter(watched, event);
+    }
+    if (event->type() == QEvent::KeyPress && watched->objectName() == QLatin1String("shortcut_input")) {
+        return _capture_shortcut_key(static_cast<QKeyEvent *>(event), watched);
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+// Key presses in the settings dialog's shortcut field become the shortcut text:
+// a modifier alone changes nothing (so it can be held first), anything else is
+// written as the key with its modifiers, in the system's native form.
+bool DictationWindow::_capture_shortcut_key(QKeyEvent *event, QObject *field) {
+    switch (event->key()) {
+        case Qt::Key_Control:
+        case Qt::Key_Shift:
+        case Qt::Key_Alt:
+        case Qt::Key_Meta:
+            return true;
+        default:
+            break;
+    }
+    const QKeySequence sequence(event->keyCombination());
+    if (auto *edit = qobject_cast<QLineEdit *>(field)) edit->setText(sequence.toString(QKeySequence::NativeText));
+    return true;
+}
+
+void DictationWindow::_toggle_window() {
+    if (isVisible()) {
+        hide();
+    } else {
+        show();
+        raise();
+        activateWindow();
+    }
+}
+
+void DictationWindow::closeEvent(QCloseEvent *event) {
+    _closed = true;
+    try {
+        _show_visualizer(false);
+        audio_cleanup->stop_periodic_cleanup();
+        // A worker past its first answer no longer looks at its stop flag and
+        // may make several more calls; closing waits a little for it, then leaves
+        // it to end with the process. Its signals are cut first, so nothing it
+        // reports is delivered any more.
+        if (worker) _release_worker(3000);
+        hotkey_manager->cleanup();
+        print_line(QStringLiteral("DEBUG: Application cleanup completed"));
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("DEBUG: Error during cleanup: %1").arg(error_text(e)));
+    }
+    event->accept();
+}
+
+bool DictationWindow::_release_worker(int timeout_ms) {
+    TranscriberThread *old = worker;
+    worker = nullptr;
+    if (!old) return true;
+    old->stop();
+    QObject::disconnect(old, &TranscriberThread::finished, this, nullptr);
+    QObject::disconnect(old, &TranscriberThread::progress, this, nullptr);
+    const bool ended = old->wait(QDeadlineTimer(timeout_ms));
+    // Deleted on the GUI thread once its run is over, never under its thread.
+    connect(old, &QThread::finished, old, &QObject::deleteLater);
+    if (ended || old->isFinished()) old->deleteLater();
+    return ended;
+}
+
+QString DictationWindow::_make_prompt() const {
+    if (settings->language == QLatin1String("English")) return QStringLiteral("Transcribe this audio.");
+    return QStringLiteral("Transcribe this audio in %1.").arg(settings->language);
+}
+
+void DictationWindow::_on_transcription_progress(const QString &text) {
+    status_popup->showMessage(text);
+    _reposition_overlays();
+    QCoreApplication::processEvents();
+}
+
+void DictationWindow::_on_transcribed(const QString &status, const QString &text) {
+    recording_workflow->on_transcription_finished();
+    QString outcome = status;
+    QString message = text;
+    if (status == QLatin1String("success")) {
+        print_line(QStringLiteral("DEBUG: Transcription successful"));
+        print_line(QStringLiteral("DEBUG: Transcribed text: %1")
+                       .arg(text.size() > 100 ? text.left(100) + QStringLiteral("...") : text));
+        status_popup->showMessage(QStringLiteral("Copied!"));
+        _reposition_overlays();
+        QCoreApplication::processEvents();
+        if (_copy_to_clipboard(text)) {
+            _auto_paste();
+            if (!current_filename.isEmpty() && QFileInfo::exists(current_filename)) {
+                print_line(QStringLiteral("DEBUG: Success - removing audio file: %1").arg(current_filename));
+                QFile file(current_filename);
+                if (!file.remove()) print_line(QStringLiteral("DEBUG: Error removing file: %1").arg(file.errorString()));
+            } else {
+                print_line(QStringLiteral("DEBUG: Audio file not found or already removed: %1").arg(current_filename));
+            }
+            current_filename.clear();
+            cleanup_audios();
+            retry_mode = false;
+            settings_btn->show();
+            coffee_btn->show();
+            record_btn->setIcon(icon_mic_default);
+            record_btn->show();
+            QTimer::singleShot(1500, status_popup.get(), &StatusPopup::hideMessage);
+            cancel_retry_btn->hide();
+            QCoreApplication::processEvents();
+            return;
+        }
+        // The transcript never reached the clipboard: nothing can be pasted, so
+        // treat it as a failed run and keep the recording for a retry.
+        print_line(QStringLiteral("DEBUG: Error writing clipboard: the clipboard did not take the text"));
+        outcome = QStringLiteral("error");
+        message = QStringLiteral("Could not copy the text to the clipboard");
+    }
+    print_line(QStringLiteral("DEBUG: Transcription failed: %1").arg(message));
+    print_line(QStringLiteral("DEBUG: Keeping audio file for retry: %1").arg(current_filename));
+    settings_btn->show();
+    coffee_btn->show();
+    record_btn->setIcon(icon_retry);
+    record_btn->show();
+    status_popup->showMessage(QStringLiteral("Failed: %1 (click to retry)").arg(message));
+    retry_mode = true;
+    cancel_retry_btn->show();
+    QCoreApplication::processEvents();
+}
+
+void DictationWindow::_cancel_transcription() {
+    if (!is_processing || !worker) return;
+
+    QDialog dialog(this);
+    dialog.setWindowTitle(QStringLiteral("Processing"));
+    dialog.setFixedSize(250, 120);
+    auto *box = new QVBoxLayout(&dialog);
+    box->addWidget(new QLabel(QStringLiteral("Processing audio..."), &dialog));
+    box->addWidget(new QLabel(QStringLiteral("What would you like to do?"), &dialog));
+    auto *row = new QHBoxLayout();
+    auto *continue_btn = new QPushButton(QStringLiteral("Continue"), &dialog);
+    auto *cancel_btn = new QPushButton(QStringLiteral("Cancel"), &dialog);
+    connect(continue_btn, &QPushButton::clicked, &dialog, &QDialog::reject);
+    connect(cancel_btn, &QPushButton::clicked, &dialog, &QDialog::accept);
+    row->addWidget(continue_btn);
+    row->addWidget(cancel_btn);
+    box->addLayout(row);
+
+    if (dialog.exec() != QDialog::Accepted) {
+        print_line(QStringLiteral("DEBUG: User chose to continue processing"));
+        return;
+    }
+
+    print_line(QStringLiteral("DEBUG: User canceled processing, terminating worker"));
+    try {
+        if (worker) {
+            print_line(QStringLiteral("DEBUG: Stopping worker thread..."));
+            if (_release_worker(3000)) {
+                print_line(QStringLiteral("DEBUG: Worker thread terminated successfully"));
+            } else {
+                print_line(QStringLiteral("DEBUG: Worker thread termination timeout - forcing cleanup"));
+            }
+            print_line(QStringLiteral("DEBUG: Worker cleanup completed"));
+        }
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("DEBUG: Error during worker termination: %1").arg(error_text(e)));
+        worker = nullptr;
+    }
+    is_processing = false;
+
+    try {
+        print_line(QStringLiteral("DEBUG: Worker cleanup completed"));
+        recording_workflow->stop_processing_animation();
+        print_line(QStringLiteral("DEBUG: Processing animation stopped successfully"));
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("DEBUG: Error stopping processing animation: %1").arg(error_text(e)));
+    }
+    try {
+        record_btn->setIcon(icon_mic_default);
+        print_line(QStringLiteral("DEBUG: Record button icon set successfully"));
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("DEBUG: Error setting record button icon: %1").arg(error_text(e)));
+    }
+    try {
+        status_popup->showMessage(QStringLiteral("Cancelled"));
+        print_line(QStringLiteral("DEBUG: Status message displayed successfully"));
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("DEBUG: Error displaying status message: %1").arg(error_text(e)));
+    }
+    try {
+        QTimer::singleShot(1500, status_popup.get(), &StatusPopup::hideMessage);
+        print_line(QStringLiteral("DEBUG: Status hide timer scheduled successfully"));
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("DEBUG: Error scheduling status hide timer: %1").arg(error_text(e)));
+    }
+    try {
+        if (!current_filename.isEmpty() && QFileInfo::exists(current_filename)) {
+            print_line(QStringLiteral("DEBUG: Cancellation - removing audio file: %1").arg(current_filename));
+            QFile file(current_filename);
+            if (file.remove()) {
+                print_line(QStringLiteral("DEBUG: Successfully removed: %1").arg(current_filename));
+            } else {
+                print_line(QStringLiteral("DEBUG: Error removing file: %1").arg(file.errorString()));
+            }
+        } else {
+            print_line(QStringLiteral("DEBUG: Audio file not found or already removed: %1").arg(current_filename));
+        }
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("DEBUG: Error removing file: %1").arg(error_text(e)));
+    }
+    current_filename.clear();
+    cleanup_audios();
+    retry_mode = false;
+    print_line(QStringLiteral("DEBUG: Cancellation workflow completed - end of function"));
+}
+
+void DictationWindow::_cancel_retry_mode() {
+    if (retry_mode) {
+        if (!current_filename.isEmpty() && QFileInfo::exists(current_filename)) {
+            print_line(QStringLiteral("DEBUG: Cancel retry - removing audio file: %1").arg(current_filename));
+            QFile file(current_filename);
+            if (!file.remove()) {
+                print_line(QStringLiteral("DEBUG: Error removing file during cancel: %1").arg(file.errorString()));
+            }
+        }
+        current_filename.clear();
+        cleanup_audios();
+        retry_mode = false;
+        record_btn->setIcon(icon_mic_default);
+        cancel_retry_btn->hide();
+        status_popup->showMessage(QStringLiteral("Ready. Record new audio"));
+        _reposition_overlays();
+        QTimer::singleShot(1500, status_popup.get(), &StatusPopup::hideMessage);
+    }
+    QCoreApplication::processEvents();
+}
+
+bool DictationWindow::_copy_to_clipboard(const QString &text) {
+    try {
+        return clipboard_writer && clipboard_writer(text);
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("DEBUG: Error writing clipboard: %1").arg(error_text(e)));
+        return false;
+    }
+}
+
+void DictationWindow::_auto_paste() {
+    try {
+        status_popup->showMessage(QStringLiteral("Copied to clipboard!"));
+        QCoreApplication::processEvents();
+        QTimer::singleShot(500, this, &DictationWindow::_perform_paste);
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("DEBUG: Error in auto paste: %1").arg(error_text(e)));
+    }
+}
+
+void DictationWindow::_perform_paste() {
+    // A window that has closed pastes nothing any more.
+    if (_closed) return;
+    try {
+        if (kernel_type == QLatin1String("darwin")) {
+            keystroke_sender->send_chord({QStringLiteral("command"), QStringLiteral("v")});
+        } else {
+            keystroke_sender->send_chord({QStringLiteral("ctrl"), QStringLiteral("v")});
+        }
+        print_line(QStringLiteral("DEBUG: Paste operation performed"));
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("DEBUG: Error during paste: %1").arg(error_text(e)));
+        return;
+    }
+    try {
+        if (settings->auto_enter_after_paste && !isActiveWindow()) {
+            QTimer::singleShot(150, this, &DictationWindow::_perform_enter);
+        }
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("DEBUG: Auto-enter check failed: %1").arg(error_text(e)));
+    }
+}
+
+void DictationWindow::_perform_enter() {
+    if (_closed) return;
+    try {
+        keystroke_sender->press_key(kernel_type == QLatin1String("darwin") ? QStringLiteral("return")
+                                                                            : QStringLiteral("enter"));
+        print_line(QStringLiteral("DEBUG: Enter key sent after paste"));
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("DEBUG: Error during auto-enter: %1").arg(error_text(e)));
+    }
+}

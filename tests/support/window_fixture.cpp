@@ -1,0 +1,150 @@
+#include "support/window_fixture.h"
+
+#include "app/core/audio_manager.h"
+#include "app/core/recording_workflow_manager.h"
+#include "app/main.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QLabel>
+#include <QMessageBox>
+#include <QTimer>
+#include <QtTest>
+
+CredentialStore::Result FakeCredentialStore::read(const QString &service, const QString &account) {
+    if (!failure.isEmpty()) return {Status::Error, {}, failure};
+    const QString k = service + QLatin1Char('/') + account;
+    if (!entries.contains(k)) return {Status::NotFound, {}, {}};
+    return {Status::Ok, entries.value(k), {}};
+}
+
+CredentialStore::Result FakeCredentialStore::write(const QString &service, const QString &account,
+                                                   const QString &secret) {
+    if (!failure.isEmpty()) return {Status::Error, {}, failure};
+    entries.insert(service + QLatin1Char('/') + account, secret);
+    return {Status::Ok, {}, {}};
+}
+
+CredentialStore::Result FakeCredentialStore::remove(const QString &service, const QString &account) {
+    if (!failure.isEmpty()) return {Status::Error, {}, failure};
+    entries.remove(service + QLatin1Char('/') + account);
+    return {Status::Ok, {}, {}};
+}
+
+void RecordingKeystrokes::send_chord(const QStringList &keys) {
+    if (!failure.isEmpty()) throw std::runtime_error(failure.toStdString());
+    events.append({QStringLiteral("chord"), keys, clock.elapsed()});
+}
+
+void RecordingKeystrokes::press_key(const QString &key) {
+    if (!failure.isEmpty()) throw std::runtime_error(failure.toStdString());
+    events.append({QStringLiteral("key"), {key}, clock.elapsed()});
+}
+
+void FakeWorker::Control::release(const QString &new_status, const QString &new_text) {
+    std::lock_guard<std::mutex> guard(lock);
+    status = new_status;
+    text = new_text;
+    released = true;
+    changed.notify_all();
+}
+
+FakeWorker::FakeWorker(std::shared_ptr<Control> control, const QString &filename, const QString &prompt,
+                       bool enhance_mode, bool json_prompt_mode)
+    : TranscriberThread(filename, nullptr, prompt, enhance_mode, json_prompt_mode), _control(std::move(control)) {}
+
+void FakeWorker::run() {
+    ++_control->started;
+    QString status;
+    QString text;
+    {
+        std::unique_lock<std::mutex> guard(_control->lock);
+        // Like the real worker: the stop flag is looked at while waiting for the
+        // model, unless this worker plays one that is already past that point.
+        while (!_control->released) {
+            if (is_terminated.load() && !_control->ignore_stop) return;
+            _control->changed.wait_for(guard, std::chrono::milliseconds(10));
+        }
+        _control->released = false;
+        status = _control->status;
+        text = _control->text;
+    }
+    ++_control->runs;
+    Q_EMIT finished(status, text);
+}
+
+WindowFixture::WindowFixture(const QString &api_key) {
+    if (!api_key.isEmpty()) keys->entries.insert(QStringLiteral("Sonavel/api_key"), api_key);
+    audio->devices = {{QStringLiteral("default"), 2}};
+    audio->default_input = 0;
+    window = std::make_unique<DictationWindow>(std::make_unique<Recorder>(make_fake_audio_backend(audio)), keys);
+    auto sender = std::make_unique<RecordingKeystrokes>();
+    keystrokes = sender.get();
+    window->keystroke_sender = std::move(sender);
+    window->clipboard_writer = [this](const QString &text) {
+        clipboard_writes.append(text);
+        return clipboard_works;
+    };
+    auto control = worker;
+    window->recording_workflow->worker_factory = [control](const QString &filename, std::shared_ptr<GenerativeModel>,
+                                                           const QString &prompt, bool enhance, bool json) {
+        {
+            std::lock_guard<std::mutex> guard(control->lock);
+            control->filename = filename;
+            control->prompt = prompt;
+            control->enhance_mode = enhance;
+            control->json_prompt_mode = json;
+        }
+        return new FakeWorker(control, filename, prompt, enhance, json);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), 5000);
+}
+
+WindowFixture::~WindowFixture() {
+    if (window && window->worker) {
+        worker->release(QStringLiteral("error"), QStringLiteral("test over"));
+        window->worker->wait(5000);
+    }
+    window.reset();
+}
+
+void WindowFixture::speak(int count) {
+    for (int i = 0; i < count; ++i) {
+        // Loud in the middle, silent around it, so trimming has work to do.
+        const bool loud = i > count / 4 && i < count - count / 4;
+        audio->deliver(pcm16_constant(1024, loud ? qint16((i % 2) ? 4000 : -4000) : 0));
+    }
+}
+
+void answer_next_modal(std::shared_ptr<ModalRecord> record, std::function<void(QWidget *)> action, int timeout_ms) {
+    auto *timer = new QTimer(qApp);
+    timer->setObjectName(QStringLiteral("modal-watcher"));
+    auto deadline = std::make_shared<QDeadlineTimer>(timeout_ms);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, record, action, deadline] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal) {
+            if (deadline->hasExpired()) timer->deleteLater();
+            return;
+        }
+        timer->stop();
+        timer->deleteLater();
+        record->title = modal->windowTitle();
+        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            record->text = box->text();
+        } else {
+            QStringList labels;
+            for (QLabel *label : modal->findChildren<QLabel *>()) labels << label->text();
+            record->text = labels.join(QLatin1Char('\n'));
+        }
+        ++record->seen;
+        action(modal);
+    });
+    timer->start(20);
+}
+
+void forget_modal_watchers() {
+    for (QTimer *timer : qApp->findChildren<QTimer *>(QStringLiteral("modal-watcher"), Qt::FindDirectChildrenOnly)) {
+        timer->stop();
+        timer->deleteLater();
+    }
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "app/core/transcriber.h"
+#include "app/platform/credential_store.h"
+#include "app/platform/keystroke_sender.h"
+#include "support/fake_audio_backend.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+class DictationWindow;
+class QWidget;
+
+// An in-memory credential store whose answers the test chooses.
+class FakeCredentialStore : public CredentialStore {
+public:
+    QHash<QString, QString> entries;  // "service/account" -> secret
+    QString failure;                  // when set, every call fails with it
+
+    Result read(const QString &service, const QString &account) override;
+    Result write(const QString &service, const QString &account, const QString &secret) override;
+    Result remove(const QString &service, const QString &account) override;
+};
+
+// Records every keystroke with the time since `clock` started.
+class RecordingKeystrokes : public KeystrokeSender {
+public:
+    struct Event {
+        QString kind;  // "chord" or "key"
+        QStringList keys;
+        qint64 at_ms;
+    };
+    QList<Event> events;
+    QElapsedTimer clock;
+    QString failure;  // when set, every call throws it
+
+    RecordingKeystrokes() { clock.start(); }
+    void send_chord(const QStringList &keys) override;
+    void press_key(const QString &key) override;
+};
+
+// A worker that does no model call: the test decides when and how it ends.
+// Unless told to ignore it, it honours the stop flag like the real worker (ends
+// silently); told to ignore it, it behaves like a worker past its first answer.
+class FakeWorker : public TranscriberThread {
+    Q_OBJECT
+public:
+    struct Control {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool released = false;
+        QString status = QStringLiteral("success");
+        QString text;
+        bool ignore_stop = false;
+        std::atomic<int> runs{0};
+        std::atomic<int> started{0};
+        // What the window handed the last worker it made.
+        QString filename;
+        QString prompt;
+        bool enhance_mode = false;
+        bool json_prompt_mode = false;
+
+        void release(const QString &status, const QString &text);
+    };
+
+    FakeWorker(std::shared_ptr<Control> control, const QString &filename, const QString &prompt, bool enhance_mode,
+               bool json_prompt_mode);
+
+protected:
+    void run() override;
+
+private:
+    std::shared_ptr<Control> _control;
+};
+
+// A main window on fakes: a scripted audio backend, an in-memory key store, a
+// recording keystroke sender and fake workers.
+struct WindowFixture {
+    std::shared_ptr<FakeAudioState> audio = std::make_shared<FakeAudioState>();
+    std::shared_ptr<FakeCredentialStore> keys = std::make_shared<FakeCredentialStore>();
+    std::shared_ptr<FakeWorker::Control> worker = std::make_shared<FakeWorker::Control>();
+    RecordingKeystrokes *keystrokes = nullptr;  // owned by the window
+    std::unique_ptr<DictationWindow> window;
+    QStringList clipboard_writes;
+    bool clipboard_works = true;
+
+    // Builds the window (with `api_key` stored unless empty) and waits for its
+    // deferred start-up.
+    explicit WindowFixture(const QString &api_key = QStringLiteral("test-key"));
+    ~WindowFixture();
+
+    // Delivers `count` loud chunks through the running stream.
+    void speak(int count = 20);
+};
+
+// Runs `action` on the next modal widget that opens (a dialog or message box),
+// after recording its title and text; used to answer modal questions in tests.
+struct ModalRecord {
+    QString title;
+    QString text;
+    int seen = 0;
+};
+void answer_next_modal(std::shared_ptr<ModalRecord> record, std::function<void(QWidget *)> action,
+                       int timeout_ms = 5000);
+// Drops watchers that saw no modal widget, so one test's answer never reaches
+// the next test's question.
+void forget_modal_watchers();
