@@ -23,7 +23,8 @@ QString run(const QString &program, const QStringList &arguments, int timeout_ms
 }
 
 QStringList search(const QString &title_regex, qint64 pid) {
-    QStringList args{QStringLiteral("search"), QStringLiteral("--onlyvisible")};
+    // Every condition must hold; xdotool's default would match any one of them.
+    QStringList args{QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible")};
     if (pid > 0) args << QStringLiteral("--pid") << QString::number(pid);
     args << QStringLiteral("--name") << title_regex;
     return run(QStringLiteral("xdotool"), args).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
