@@ -7,8 +7,6 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QThread>
-#include <QDir>
-#include <QFileInfo>
 #include <QIcon>
 
 #include <cstdio>
@@ -33,8 +31,7 @@ int main(int argc, char **argv) {
     QApplication app(argc, argv);
     QGuiApplication::setApplicationDisplayName(APP_NAME);
 
-    QString candidate = QDir(ASSETS_DIR()).filePath(QStringLiteral("logo.ico"));
-    if (!QFileInfo::exists(candidate)) candidate = QFileInfo::exists(ICON_PATH()) ? ICON_PATH() : QString();
+    const QString candidate = _application_icon_candidate(ASSETS_DIR());
     if (!candidate.isEmpty()) {
         const QIcon icon(candidate);
         if (icon.isNull()) {

@@ -57,6 +57,13 @@ bool write_system_clipboard(const QString &text) {
 
 }  // namespace
 
+QString _application_icon_candidate(const QString &assets_dir) {
+    const QString logo = QDir(assets_dir).filePath(QStringLiteral("logo.ico"));
+    if (QFileInfo::exists(logo)) return logo;
+    const QString png = QDir(assets_dir).filePath(QStringLiteral("icon.png"));
+    return QFileInfo::exists(png) ? png : QString();
+}
+
 DictationWindow::DictationWindow() : DictationWindow(nullptr, nullptr) {}
 
 DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,

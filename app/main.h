@@ -26,6 +26,10 @@ class SettingsManager;
 class StatusPopup;
 class TranscriberThread;
 
+// The application icon file in `assets_dir`: "logo.ico", else "icon.png",
+// else none (empty).
+QString _application_icon_candidate(const QString &assets_dir);
+
 // The program's one main window: a small frameless pill with the settings
 // button, the record button and the support button. It owns every long-lived
 // component and carries the workflow's state flags and widgets.

@@ -1,0 +1,221 @@
+// The pill window itself: its widgets, its deferred start-up, stay-on-top,
+// dragging, overlays and what closing releases.
+#include "app/components/audio_visualizer.h"
+#include "app/components/status_popup.h"
+#include "app/core/audio_cleanup_manager.h"
+#include "app/core/audio_manager.h"
+#include "app/core/hotkey_manager.h"
+#include "app/core/recording_workflow_manager.h"
+#include "app/core/settings_manager.h"
+#include "app/main.h"
+#include "app/styles/styles.h"
+#include "app/utils/constants.h"
+#include "support/captured_stdout.h"
+#include "support/window_fixture.h"
+
+#include <QDir>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QMovie>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+void send_mouse(QWidget *target, QEvent::Type type, const QPoint &global, Qt::MouseButtons buttons) {
+    const QPointF local = target->mapFromGlobal(QPointF(global));
+    QMouseEvent event(type, local, local, QPointF(global), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                      buttons, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &event);
+}
+
+}  // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+    QTemporaryDir home;
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(home.isValid());
+        qputenv("HOME", home.path().toUtf8());
+    }
+
+    void cleanup() { forget_modal_watchers(); }
+
+    void widgets_as_built() {
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        QCOMPARE(w.windowTitle(), QStringLiteral("Sonavel"));
+        QCOMPARE(w.size(), QSize(160, 70));
+        QVERIFY(w.testAttribute(Qt::WA_TranslucentBackground));
+        QCOMPARE(w.main_widget->size(), QSize(160, 90));
+        QCOMPARE(w.container->objectName(), QStringLiteral("container"));
+        QCOMPARE(w.container->geometry(), QRect(0, 0, 160, 70));
+        QCOMPARE(w.layout->contentsMargins(), QMargins(12, 8, 12, 8));
+        QCOMPARE(w.layout->spacing(), 10);
+
+        QCOMPARE(w.record_btn->objectName(), QStringLiteral("micButton"));
+        QCOMPARE(w.record_btn->size(), QSize(45, 45));
+        QCOMPARE(w.record_btn->iconSize(), QSize(32, 32));
+        QCOMPARE(w.record_btn->toolTip(), QStringLiteral("Record / Stop"));
+        QCOMPARE(w.settings_btn->size(), QSize(26, 26));
+        QCOMPARE(w.settings_btn->iconSize(), QSize(16, 16));
+        QCOMPARE(w.settings_btn->toolTip(), QStringLiteral("Settings"));
+        QCOMPARE(w.coffee_btn->toolTip(), QStringLiteral("Support Development"));
+        QCOMPARE(w.coffee_btn->styleSheet(), COFFEE_BUTTON_STYLE);
+        QCOMPARE(w.cancel_retry_btn->text(), QStringLiteral("Cancel"));
+        QCOMPARE(w.cancel_retry_btn->size(), QSize(56, 24));
+        QCOMPARE(w.cancel_retry_btn->toolTip(), QStringLiteral("Cancel retry and record new audio"));
+        QVERIFY(!w.cancel_retry_btn->isVisible());
+        for (QPushButton *b : {w.record_btn, w.settings_btn, w.coffee_btn, w.cancel_retry_btn}) QVERIFY(b->isFlat());
+        QVERIFY(!w.record_btn->icon().isNull());
+        QVERIFY(!w.settings_btn->icon().isNull());
+
+        QCOMPARE(w.center_stack->size(), QSize(45, 45));
+        QCOMPARE(w.center_stack->widget(0), w.record_btn);
+        QCOMPARE(w.center_stack->widget(1), w.visualizer);
+        QCOMPARE(w.center_stack->currentIndex(), 0);
+
+        QCOMPARE(w.spinner_lbl->parentWidget(), &w);
+        QCOMPARE(w.spinner_lbl->size(), QSize(60, 49));
+        QVERIFY(!w.spinner_lbl->isVisible());
+        QVERIFY(w.spinner_movie->isValid());
+
+        QCOMPARE(w.styleSheet(), MAIN_WINDOW_STYLE + STATUS_LABEL_STYLE);
+        auto *shadow = qobject_cast<QGraphicsDropShadowEffect *>(w.container->graphicsEffect());
+        QVERIFY(shadow);
+        QCOMPARE(shadow->blurRadius(), 25.0);
+        QCOMPARE(shadow->offset(), QPointF(0, 5));
+        QCOMPARE(shadow->color(), QColor(0, 0, 0, 40));
+
+        // The pill's parts, left to right.
+        QVERIFY(w.settings_btn->geometry().right() < w.center_stack->geometry().left());
+        QVERIFY(w.center_stack->geometry().right() < w.coffee_btn->geometry().left());
+        QCOMPARE(w.center_stack->geometry().center().x(), 80);
+
+        QCOMPARE(w.cleanup_timer->interval(), 300000);
+        QVERIFY(w.cleanup_timer->isActive());
+        QVERIFY(QDir(AUDIOS_DIR()).exists());
+    }
+
+    void application_icon_choice_data() {
+        QTest::addColumn<QStringList>("present");
+        QTest::addColumn<QString>("chosen");
+        QTest::newRow("both") << QStringList{"logo.ico", "icon.png"} << "logo.ico";
+        QTest::newRow("only the png") << QStringList{"icon.png"} << "icon.png";
+        QTest::newRow("neither") << QStringList{} << "";
+    }
+    void application_icon_choice() {
+        QFETCH(QStringList, present);
+        QFETCH(QString, chosen);
+        QTemporaryDir assets;
+        for (const QString &name : present) {
+            QVERIFY(QFile::copy(QDir(ASSETS_DIR()).filePath(name), QDir(assets.path()).filePath(name)));
+        }
+        const QString candidate = _application_icon_candidate(assets.path());
+        QCOMPARE(QFileInfo(candidate).fileName(), chosen);
+        if (!chosen.isEmpty()) QVERIFY(!QIcon(candidate).isNull());
+    }
+
+    void shown_only_after_the_deferred_start() {
+        auto audio = std::make_shared<FakeAudioState>();
+        auto keys = std::make_shared<FakeCredentialStore>();
+        DictationWindow w(std::make_unique<Recorder>(make_fake_audio_backend(audio)), keys);
+        QVERIFY(!w.isVisible());
+        QTest::qWait(60);
+        QVERIFY(!w.isVisible());
+        QVERIFY(w.cleanup_timer == nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(w.isVisible(), 1000);
+        QVERIFY(w.cleanup_timer);
+    }
+
+    void stay_on_top_follows_the_setting_data() {
+        QTest::addColumn<bool>("pin_on_top");
+        QTest::newRow("pinned") << true;
+        QTest::newRow("not pinned") << false;
+    }
+    void stay_on_top_follows_the_setting() {
+        QFETCH(bool, pin_on_top);
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        QVERIFY(w.windowFlags() & Qt::FramelessWindowHint);
+        w.settings->pin_on_top = pin_on_top;
+        w.hide();
+        w._apply_pin_setting();
+        QVERIFY(w.isVisible());
+        QCOMPARE(bool(w.windowFlags() & Qt::WindowStaysOnTopHint), pin_on_top);
+        QVERIFY(w.windowFlags() & Qt::FramelessWindowHint);
+    }
+
+    void toggle_hides_and_shows() {
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        w._toggle_window();
+        QVERIFY(!w.isVisible());
+        w._toggle_window();
+        QVERIFY(w.isVisible());
+        QTRY_VERIFY(w.isActiveWindow());
+    }
+
+    void dragging_moves_the_window() {
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        w.move(300, 300);
+        QTRY_COMPARE(w.pos(), QPoint(300, 300));
+        send_mouse(&w, QEvent::MouseButtonPress, QPoint(320, 310), Qt::LeftButton);
+        send_mouse(&w, QEvent::MouseMove, QPoint(350, 330), Qt::LeftButton);
+        QCOMPARE(w.pos(), QPoint(330, 320));
+        QCOMPARE(w.drag_pos, QPoint(350, 330));
+        // No release handler: the next move without a held button does nothing.
+        send_mouse(&w, QEvent::MouseMove, QPoint(400, 400), Qt::NoButton);
+        QCOMPARE(w.pos(), QPoint(330, 320));
+    }
+
+    // A press at the screen's very corner stores the null point, so the
+    // following moves do not drag.
+    void press_at_the_origin_does_not_drag() {
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        w.move(200, 200);
+        QTRY_COMPARE(w.pos(), QPoint(200, 200));
+        send_mouse(&w, QEvent::MouseButtonPress, QPoint(0, 0), Qt::LeftButton);
+        QVERIFY(w.drag_pos.isNull());
+        send_mouse(&w, QEvent::MouseMove, QPoint(50, 40), Qt::LeftButton);
+        QCOMPARE(w.pos(), QPoint(200, 200));
+    }
+
+    void overlays_follow_the_window() {
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        w._reposition_overlays();
+        QCOMPARE(w.spinner_lbl->pos(), QPoint(50, 10));
+        w.status_popup->showMessage(QStringLiteral("Recording…"));
+        w.move(420, 380);
+        QTRY_COMPARE(w.frameGeometry().topLeft(), QPoint(420, 380));
+        QTRY_COMPARE(w.status_popup->y(), w.frameGeometry().top() - w.status_popup->height() - 10);
+        QCOMPARE(w.spinner_lbl->pos(), QPoint(50, 10));
+    }
+
+    void closing_releases_everything() {
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        QVERIFY(w.hotkey_manager->register_shortcut(QStringLiteral("Ctrl+Alt+F11"), [] {}, true));
+        w.recording_workflow->handle_record_click();
+        QCOMPARE(w.center_stack->currentIndex(), 1);
+        CapturedStdout out;
+        QVERIFY(w.close());
+        const QStringList lines = out.finish();
+        QVERIFY(lines.contains(QStringLiteral("DEBUG: Application cleanup completed")));
+        QVERIFY(!w.audio_cleanup->cleanup_timer.isActive());
+        QVERIFY(!w.hotkey_manager->is_registered());
+        QCOMPARE(w.center_stack->currentIndex(), 0);
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "test_main_window.moc"
