@@ -1,6 +1,7 @@
 #include "app/components/help_menu.h"
 #include "app/utils/constants.h"
 #include "app/utils/url_utils.h"
+#include "support/captured_stdout.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -17,49 +18,9 @@
 #include <QToolButton>
 #include <QtTest>
 
-#include <cstdio>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace {
-
-// Holds what the program prints on stdout while it lives. The toolkit's own
-// messages, which the test runner also writes to stdout, go to stderr meanwhile.
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        _previous_handler = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &message) {
-            std::fprintf(stderr, "%s\n", qPrintable(message));
-        });
-        std::fflush(stdout);
-        _saved = dup(fileno(stdout));
-        _file = std::tmpfile();
-        dup2(fileno(_file), fileno(stdout));
-    }
-    ~StdoutCapture() { restore(); }
-    QString text() {
-        restore();
-        std::rewind(_file);
-        QByteArray bytes;
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, _file)) > 0) bytes.append(buffer, qsizetype(n));
-        return QString::fromUtf8(bytes);
-    }
-
-private:
-    void restore() {
-        if (_saved < 0) return;
-        std::fflush(stdout);
-        dup2(_saved, fileno(stdout));
-        close(_saved);
-        _saved = -1;
-        qInstallMessageHandler(_previous_handler);
-    }
-    int _saved = -1;
-    FILE *_file = nullptr;
-    QtMessageHandler _previous_handler = nullptr;
-};
 
 // What a message box showed.
 struct Box {
@@ -340,7 +301,7 @@ private Q_SLOTS:
         QList<Box> boxes;
         {
             BoxWatcher watcher;
-            StdoutCapture capture;
+            CapturedStdout capture;
             QTest::mouseClick(target, Qt::LeftButton);
             QTest::qWait(50);  // a box that wrongly appeared later would be caught too
             output = capture.text();
@@ -397,7 +358,7 @@ private Q_SLOTS:
         QString output;
         {
             BoxWatcher watcher;
-            StdoutCapture capture;
+            CapturedStdout capture;
             QTest::mouseClick(dialog.findChild<QPushButton *>(QStringLiteral("hireMeButton")), Qt::LeftButton);
             QTest::qWait(50);
             output = capture.text();

@@ -45,3 +45,8 @@ QStringList CapturedStdout::finish() {
     if (text.endsWith(QLatin1Char('\n'))) text.chop(1);
     return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
 }
+
+QString CapturedStdout::text() {
+    restore();
+    return peek();
+}

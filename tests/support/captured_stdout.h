@@ -17,6 +17,8 @@ public:
     QString peek() const;
     // Ends the capture and returns the lines written (without line ends).
     QStringList finish();
+    // Ends the capture and returns everything written, exactly.
+    QString text();
 
 private:
     void restore();

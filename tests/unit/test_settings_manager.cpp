@@ -118,7 +118,7 @@ private Q_SLOTS:
 
         CapturedStdout out;
         SettingsManager s(store);
-        const QString printed = out.finish().join(QLatin1Char('\n'));
+        const QString printed = out.text();
 
         QCOMPARE(s.language, language);
         QCOMPARE(s.pin_on_top, pin_on_top);
@@ -182,7 +182,7 @@ private Q_SLOTS:
         store->failure = "The name org.freedesktop.secrets was not provided by any .service files";
         CapturedStdout out;
         SettingsManager s(store);
-        QVERIFY(out.finish().join(QLatin1Char('\n')).contains("Error loading settings: The name org.freedesktop.secrets"));
+        QVERIFY(out.text().contains("Error loading settings: The name org.freedesktop.secrets"));
         QCOMPARE(s.language, QStringLiteral("Greek"));
         QCOMPARE(s.pin_on_top, false);
         QVERIFY(s.api_key.isEmpty());
@@ -198,7 +198,7 @@ private Q_SLOTS:
         QCOMPARE(s.api_key, QStringLiteral("old"));
         s.delete_api_key();
         QCOMPARE(s.api_key, QStringLiteral("old"));
-        const QString printed = out.finish().join(QLatin1Char('\n'));
+        const QString printed = out.text();
         QVERIFY(printed.contains("Error saving API key: locked"));
         QVERIFY(printed.contains("Error deleting API key: locked"));
     }
@@ -228,7 +228,7 @@ private Q_SLOTS:
             s.delete_api_key();  // deleting what is not there is no failure
             QVERIFY(s.api_key.isEmpty());
         }
-        const QString printed = out.finish().join(QLatin1Char('\n'));
+        const QString printed = out.text();
         QVERIFY2(!printed.contains("Error"), qPrintable(printed));
         QVERIFY(!printed.contains(key));
         QVERIFY(!read_file(config_path).contains(key.toUtf8()));
@@ -243,7 +243,7 @@ private Q_SLOTS:
         SettingsManager s(std::make_shared<FakeStore>());
         s.language = "Dutch";
         s.save_settings();
-        const QString printed = out.finish().join(QLatin1Char('\n'));
+        const QString printed = out.text();
         QFile::remove(CONFIG_DIR());
         QVERIFY(printed.contains("Error loading settings: "));
         QVERIFY(printed.contains("Error saving settings: "));

@@ -1,5 +1,6 @@
 #include "app/platform/browser_launcher.h"
 #include "app/utils/url_utils.h"
+#include "support/captured_stdout.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,44 +9,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <cstdio>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace {
-
-// Everything the program prints goes through stdout; this holds it in a file
-// for the lifetime of the object.
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        _saved = dup(fileno(stdout));
-        _file = std::tmpfile();
-        dup2(fileno(_file), fileno(stdout));
-    }
-    ~StdoutCapture() { restore(); }
-    QString text() {
-        restore();
-        std::rewind(_file);
-        QByteArray bytes;
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, _file)) > 0) bytes.append(buffer, qsizetype(n));
-        return QString::fromUtf8(bytes);
-    }
-
-private:
-    void restore() {
-        if (_saved < 0) return;
-        std::fflush(stdout);
-        dup2(_saved, fileno(stdout));
-        close(_saved);
-        _saved = -1;
-    }
-    int _saved = -1;
-    FILE *_file = nullptr;
-};
 
 // Scripted answers of a fake mechanism, one per call: 1 accepts, 0 refuses,
 // -1 throws. Calls beyond the script refuse.
@@ -232,7 +198,7 @@ private Q_SLOTS:
         fake.windows = windows;
         fake.existing = QSet<QString>(existing.begin(), existing.end());
         bool result = false;
-        StdoutCapture out;
+        CapturedStdout out;
         result = open_external_url_with(url, fake.mechanisms());
         const QString printed = out.text();
         QCOMPARE(fake.log, expected_log);
@@ -267,7 +233,7 @@ private Q_SLOTS:
         fake.existing = {FAKE_CANDIDATES[0], FAKE_CANDIDATES[2]};
         fake.broken_exists = QSet<QString>(broken_exists.begin(), broken_exists.end());
         fake.broken_start = QSet<QString>(broken_start.begin(), broken_start.end());
-        StdoutCapture out;
+        CapturedStdout out;
         const bool result = open_external_url_with(MAIL, fake.mechanisms());
         const QString printed = out.text();
         QCOMPARE(result, !started.isEmpty());
