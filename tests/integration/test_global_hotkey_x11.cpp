@@ -12,16 +12,6 @@
 
 namespace {
 
-// Restores DISPLAY when a test pointed it at a server that is not there.
-class DisplayOverride {
-public:
-    explicit DisplayOverride(const char *display) : _saved(qgetenv("DISPLAY")) { qputenv("DISPLAY", display); }
-    ~DisplayOverride() { qputenv("DISPLAY", _saved); }
-
-private:
-    QByteArray _saved;
-};
-
 }  // namespace
 
 class TestGlobalHotkeyX11 : public QObject {

@@ -33,15 +33,6 @@ private:
     }
 };
 
-class DisplayOverride {
-public:
-    explicit DisplayOverride(const char *display) : _saved(qgetenv("DISPLAY")) { qputenv("DISPLAY", display); }
-    ~DisplayOverride() { qputenv("DISPLAY", _saved); }
-
-private:
-    QByteArray _saved;
-};
-
 // Lets go of a key that a test pressed with xdotool, whatever happens.
 class KeyUpAtExit {
 public:

@@ -11,29 +11,12 @@
 #include <QTimer>
 #include <QtTest>
 
+#include "support/x11_tools.h"
+
 // Xlib's macros clash with names in Qt's headers, so this file comes after
 // them in every test, and the worst offenders are taken back at its end.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-
-// Runs xdotool (which sends its keys through XTest, as a real keyboard would
-// reach the server). Returns an empty text on success, else what went wrong.
-// A busy Xvfb now and then refuses a new connection at once; xdotool then
-// gives up before sending anything, so trying again cannot press a key twice.
-inline QString run_xdotool(const QStringList &arguments) {
-    QString failure;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        QProcess process;
-        process.start(QStringLiteral("xdotool"), arguments);
-        if (!process.waitForFinished(10000)) return QStringLiteral("xdotool did not finish: ") + process.errorString();
-        if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0) return {};
-        const QString error = QString::fromLocal8Bit(process.readAllStandardError());
-        failure = QStringLiteral("xdotool %1 failed: %2").arg(arguments.join(u' '), error);
-        if (!error.contains(QLatin1String("open display"), Qt::CaseInsensitive)) break;
-        QThread::msleep(20);
-    }
-    return failure;
-}
 
 inline Display *open_display_patiently() {
     for (int attempt = 0; attempt < 5; ++attempt) {

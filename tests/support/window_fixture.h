@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/core/transcriber.h"
-#include "app/platform/credential_store.h"
+#include "support/fake_credential_store.h"
 #include "app/platform/keystroke_sender.h"
 #include "support/fake_audio_backend.h"
 
@@ -18,17 +18,6 @@
 
 class DictationWindow;
 class QWidget;
-
-// An in-memory credential store whose answers the test chooses.
-class FakeCredentialStore : public CredentialStore {
-public:
-    QHash<QString, QString> entries;  // "service/account" -> secret
-    QString failure;                  // when set, every call fails with it
-
-    Result read(const QString &service, const QString &account) override;
-    Result write(const QString &service, const QString &account, const QString &secret) override;
-    Result remove(const QString &service, const QString &account) override;
-};
 
 // Records every keystroke with the time since `clock` started.
 class RecordingKeystrokes : public KeystrokeSender {

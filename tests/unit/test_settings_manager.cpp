@@ -1,6 +1,7 @@
 #include "app/core/settings_manager.h"
 #include "app/utils/constants.h"
 #include "support/captured_stdout.h"
+#include "support/fake_credential_store.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,30 +13,6 @@ namespace {
 const QString DEFAULTS_LINE = QStringLiteral(
     R"({"shortcut": "Alt+X", "language": "English", "run_at_startup": false, "pin_on_top": true, )"
     R"("enhance_mode": false, "json_prompt_mode": false, "audio_quality": "Fast", "auto_enter_after_paste": false})");
-
-// An in-memory credential store whose answers the test chooses.
-class FakeStore : public CredentialStore {
-public:
-    QHash<QString, QString> entries;
-    QString failure;  // when set, every call fails with it
-
-    Result read(const QString &service, const QString &account) override {
-        if (!failure.isEmpty()) return {Status::Error, {}, failure};
-        const QString k = service + '/' + account;
-        if (!entries.contains(k)) return {Status::NotFound, {}, {}};
-        return {Status::Ok, entries.value(k), {}};
-    }
-    Result write(const QString &service, const QString &account, const QString &secret) override {
-        if (!failure.isEmpty()) return {Status::Error, {}, failure};
-        entries.insert(service + '/' + account, secret);
-        return {Status::Ok, {}, {}};
-    }
-    Result remove(const QString &service, const QString &account) override {
-        if (!failure.isEmpty()) return {Status::Error, {}, failure};
-        entries.remove(service + '/' + account);
-        return {Status::Ok, {}, {}};
-    }
-};
 
 QByteArray read_file(const QString &path) {
     QFile f(path);
@@ -72,7 +49,7 @@ private Q_SLOTS:
     }
 
     void first_run_writes_exactly_the_defaults() {
-        auto store = std::make_shared<FakeStore>();
+        auto store = std::make_shared<FakeCredentialStore>();
         SettingsManager s(store);
         QCOMPARE(QString::fromLatin1(read_file(config_path)), DEFAULTS_LINE);
         QVERIFY(s.api_key.isEmpty());
@@ -113,7 +90,7 @@ private Q_SLOTS:
         QFETCH(QString, shortcut);
         QFETCH(bool, error_printed);
         write_file(config_path, file);
-        auto store = std::make_shared<FakeStore>();
+        auto store = std::make_shared<FakeCredentialStore>();
         store->entries.insert("Sonavel/api_key", "stored-key");
 
         CapturedStdout out;
@@ -133,7 +110,7 @@ private Q_SLOTS:
 
     void save_writes_all_members_and_non_ascii_as_escapes() {
         write_file(config_path, R"({"language": "Urdu"})");
-        SettingsManager s(std::make_shared<FakeStore>());
+        SettingsManager s(std::make_shared<FakeCredentialStore>());
         s.language = QStringLiteral("Fran\u00e7ais \u0627\u0631\u062f\u0648 \U0001F600 \"q\"\\");
         s.save_settings();
         const QByteArray bytes = read_file(config_path);
@@ -146,7 +123,7 @@ private Q_SLOTS:
         for (char c : bytes) QVERIFY(static_cast<unsigned char>(c) < 0x80);
         QVERIFY(!bytes.endsWith('\n'));
 
-        SettingsManager again(std::make_shared<FakeStore>());
+        SettingsManager again(std::make_shared<FakeCredentialStore>());
         QCOMPARE(again.language, s.language);
     }
 
@@ -167,7 +144,7 @@ private Q_SLOTS:
         QFETCH(QString, stored);
         QFETCH(QByteArray, legacy);
         QFETCH(QString, expected);
-        auto store = std::make_shared<FakeStore>();
+        auto store = std::make_shared<FakeCredentialStore>();
         if (!stored.isEmpty()) store->entries.insert("Sonavel/api_key", stored);
         if (!legacy.isEmpty()) write_file(api_path, legacy);
         SettingsManager s(store);
@@ -178,7 +155,7 @@ private Q_SLOTS:
 
     void unreachable_store_keeps_the_settings_already_read() {
         write_file(config_path, R"({"language": "Greek", "pin_on_top": false})");
-        auto store = std::make_shared<FakeStore>();
+        auto store = std::make_shared<FakeCredentialStore>();
         store->failure = "The name org.freedesktop.secrets was not provided by any .service files";
         CapturedStdout out;
         SettingsManager s(store);
@@ -189,7 +166,7 @@ private Q_SLOTS:
     }
 
     void failing_key_operations_keep_the_key() {
-        auto store = std::make_shared<FakeStore>();
+        auto store = std::make_shared<FakeCredentialStore>();
         store->entries.insert("Sonavel/api_key", "old");
         SettingsManager s(store);
         store->failure = "locked";
@@ -240,7 +217,7 @@ private Q_SLOTS:
         QDir(CONFIG_DIR()).removeRecursively();
         write_file(CONFIG_DIR(), "not a folder");
         CapturedStdout out;
-        SettingsManager s(std::make_shared<FakeStore>());
+        SettingsManager s(std::make_shared<FakeCredentialStore>());
         s.language = "Dutch";
         s.save_settings();
         const QString printed = out.text();

@@ -1,6 +1,7 @@
 // The parts of a transcription that need neither threads nor network.
 #include "app/core/transcriber.h"
 #include "app/utils/wav_file.h"
+#include "support/fake_audio_backend.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -13,16 +14,6 @@ namespace {
 // JSON fixtures are written with ' for " and turned back here.
 QString q(const char *text) { return QString::fromUtf8(text).replace('\'', '"'); }
 QByteArray qb(const char *text) { return QByteArray(text).replace('\'', '"'); }
-
-QByteArray samples(std::initializer_list<qint16> values) {
-    QByteArray out;
-    for (qint16 v : values) {
-        uchar raw[2];
-        qToLittleEndian(v, raw);
-        out.append(reinterpret_cast<const char *>(raw), 2);
-    }
-    return out;
-}
 
 // The instruction blocks as the model must receive them, typed out here on
 // their own so a slip in the program's copy shows.
@@ -207,17 +198,17 @@ private Q_SLOTS:
     void conversion_to_16khz_data() {
         QTest::addColumn<QByteArray>("input");
         QTest::addColumn<QByteArray>("expected");
-        const QByteArray three = samples({100, -200, 32767});
+        const QByteArray three = pcm16({100, -200, 32767});
         QTest::newRow("8000 Hz: every sample twice")
-            << encode_wav(1, 8000, 2, three) << encode_wav(1, 16000, 2, samples({100, 100, -200, -200, 32767, 32767}));
+            << encode_wav(1, 8000, 2, three) << encode_wav(1, 16000, 2, pcm16({100, 100, -200, -200, 32767, 32767}));
         QTest::newRow("32000 Hz, odd count: even positions, rounded up")
-            << encode_wav(1, 32000, 2, samples({1, 2, 3, 4, 5})) << encode_wav(1, 16000, 2, samples({1, 3, 5}));
+            << encode_wav(1, 32000, 2, pcm16({1, 2, 3, 4, 5})) << encode_wav(1, 16000, 2, pcm16({1, 3, 5}));
         QTest::newRow("32000 Hz, even count")
-            << encode_wav(1, 32000, 2, samples({-1, -2, -3, -4})) << encode_wav(1, 16000, 2, samples({-1, -3}));
+            << encode_wav(1, 32000, 2, pcm16({-1, -2, -3, -4})) << encode_wav(1, 16000, 2, pcm16({-1, -3}));
         QTest::newRow("8000 Hz, no samples") << encode_wav(1, 8000, 2, {}) << encode_wav(1, 16000, 2, {});
         const QByteArray untouched[] = {
             encode_wav(1, 16000, 2, three),
-            encode_wav(2, 8000, 2, samples({1, 2, 3, 4})),                   // stereo
+            encode_wav(2, 8000, 2, pcm16({1, 2, 3, 4})),                   // stereo
             encode_wav(1, 8000, 1, QByteArray("\x10\x20\x30\x40", 4)),       // 8-bit
             encode_wav(1, 44100, 2, three),                                  // another rate
             encode_wav(1, 11025, 2, three),
@@ -235,7 +226,7 @@ private Q_SLOTS:
 
     void conversion_of_a_long_recording_keeps_every_sample_in_place() {
         QByteArray data;
-        for (int i = 0; i < 8000; ++i) data += samples({qint16(i - 4000)});
+        for (int i = 0; i < 8000; ++i) data += pcm16({qint16(i - 4000)});
         const WavData out = read_wav(transcription::convert_to_16khz(encode_wav(1, 8000, 2, data)));
         QCOMPARE(out.frame_rate, 16000);
         QCOMPARE(out.frame_count, qint64(16000));

@@ -1,19 +1,10 @@
 #include "app/utils/wav_file.h"
+#include "support/fake_audio_backend.h"
 
 #include <QtEndian>
 #include <QtTest>
 
 namespace {
-
-QByteArray samples(std::initializer_list<qint16> values) {
-    QByteArray out;
-    for (qint16 v : values) {
-        uchar raw[2];
-        qToLittleEndian(v, raw);
-        out.append(reinterpret_cast<const char *>(raw), 2);
-    }
-    return out;
-}
 
 void set_u32(QByteArray &b, int pos, quint32 v) { qToLittleEndian(v, reinterpret_cast<uchar *>(b.data()) + pos); }
 void set_u16(QByteArray &b, int pos, quint16 v) { qToLittleEndian(v, reinterpret_cast<uchar *>(b.data()) + pos); }
@@ -43,7 +34,7 @@ private Q_SLOTS:
     }
 
     void round_trip() {
-        const QByteArray data = samples({0, 1, -1, 32767, -32768});
+        const QByteArray data = pcm16({0, 1, -1, 32767, -32768});
         const WavData wav = read_wav(encode_wav(1, 16000, 2, data));
         QCOMPARE(wav.channels, 1);
         QCOMPARE(wav.sample_width, 2);
@@ -53,18 +44,18 @@ private Q_SLOTS:
     }
 
     void skips_unknown_chunks_with_padding() {
-        QByteArray wav = encode_wav(1, 8000, 2, samples({7, 8}));
+        QByteArray wav = encode_wav(1, 8000, 2, pcm16({7, 8}));
         // A LIST chunk of odd length (3 bytes + 1 pad byte) between fmt and data.
         wav.insert(36, QByteArray("LIST\x03\x00\x00\x00" "abc\x00", 12));
         set_u32(wav, 4, quint32(wav.size() - 8));
         const WavData parsed = read_wav(wav);
-        QCOMPARE(parsed.frames, samples({7, 8}));
+        QCOMPARE(parsed.frames, pcm16({7, 8}));
     }
 
     void rejects_malformed_files_data() {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("message");
-        const QByteArray good = encode_wav(1, 8000, 2, samples({1, 2, 3, 4}));
+        const QByteArray good = encode_wav(1, 8000, 2, pcm16({1, 2, 3, 4}));
 
         QTest::newRow("empty") << QByteArray() << "not a WAV file";
         QTest::newRow("not riff") << QByteArray("hello world, this is text") << "no RIFF/WAVE header";
