@@ -121,6 +121,12 @@ int main(int argc, char **argv) {
             written += static_cast<size_t>(w);
         }
         add_ns(next, 20L * 1000 * 1000);
+        // After a stall (a starved machine, a full pipe) a microphone does not
+        // hand over the time it missed in one burst: start the clock afresh.
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long behind_ns = (now.tv_sec - next.tv_sec) * 1000000000LL + (now.tv_nsec - next.tv_nsec);
+        if (behind_ns > 20LL * 1000 * 1000) next = now;
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR && !g_stop) {
         }
     }
