@@ -121,6 +121,18 @@ int ProgramProcess::thread_count() const {
     return QDir(QStringLiteral("/proc/%1/task").arg(pid())).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
 }
 
+QStringList ProgramProcess::thread_names() const {
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid()));
+    QStringList names;
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        // A thread that ended between the listing and this read is no longer there.
+        if (comm.open(QIODevice::ReadOnly)) names << QString::fromUtf8(comm.readAll().trimmed());
+    }
+    names.sort();
+    return names;
+}
+
 void ProgramProcess::terminate(int timeout_ms) {
     if (_process.state() == QProcess::NotRunning) return;
     _process.terminate();

@@ -39,6 +39,8 @@ public:
     // Resident memory and thread count from /proc.
     qint64 resident_kib() const;
     int thread_count() const;
+    // The names of its threads (/proc/PID/task/TID/comm), sorted.
+    QStringList thread_names() const;
     void terminate(int timeout_ms = 5000);
 
 private:

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QUuid>
 
@@ -46,34 +47,53 @@ bool VirtmicSpeech::wait_played(int timeout_ms) const {
     return true;
 }
 
-VirtmicSpeech queue_virtmic_speech(const QString &text) {
-    if (!virtmic_available()) throw std::runtime_error("no virtual microphone: SONAVEL_VIRTMIC_QUEUE is not a folder");
-    const QDir queue(queue_dir());
-    const QString name = QStringLiteral("speech-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
-    const QString wav = queue.filePath(name + QStringLiteral(".wav.part"));
-    const QString part = queue.filePath(name + QStringLiteral(".part"));
-    const QString raw = queue.filePath(name + QStringLiteral(".raw"));
+QByteArray synthesize_speech(const QString &text) {
+    QTemporaryDir work;
+    if (!work.isValid()) throw std::runtime_error("cannot make a temporary folder for speech");
+    const QString wav = work.filePath(QStringLiteral("speech.wav"));
+    const QString raw = work.filePath(QStringLiteral("speech.raw"));
 
     // The text goes in on standard input, so nothing in it can act as an option.
     run(QStringLiteral("espeak-ng"), {QStringLiteral("--stdin"), QStringLiteral("-w"), wav}, text.toUtf8());
-    try {
-        run(QStringLiteral("sox"), {QStringLiteral("-t"), QStringLiteral("wav"), wav, QStringLiteral("-t"),
-                                    QStringLiteral("raw"), QStringLiteral("-r"), QStringLiteral("16000"),
-                                    QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-b"),
-                                    QStringLiteral("16"), QStringLiteral("-e"), QStringLiteral("signed"), part});
-    } catch (...) {
-        QFile::remove(wav);
-        throw;
+    run(QStringLiteral("sox"), {QStringLiteral("-t"), QStringLiteral("wav"), wav, QStringLiteral("-t"),
+                                QStringLiteral("raw"), QStringLiteral("-r"), QStringLiteral("16000"),
+                                QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-b"), QStringLiteral("16"),
+                                QStringLiteral("-e"), QStringLiteral("signed"), raw});
+    QFile file(raw);
+    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read the speech sox wrote");
+    const QByteArray samples = file.readAll();
+    if (samples.isEmpty()) throw std::runtime_error("espeak-ng produced no sound for the text");
+    return samples;
+}
+
+VirtmicSpeech queue_virtmic_samples(const QByteArray &samples) {
+    if (!virtmic_available()) throw std::runtime_error("no virtual microphone: SONAVEL_VIRTMIC_QUEUE is not a folder");
+    if (samples.isEmpty()) throw std::runtime_error("no samples to play");
+    const QDir queue(queue_dir());
+    const QString name = QStringLiteral("speech-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
+    const QString part = queue.filePath(name + QStringLiteral(".part"));
+    const QString raw = queue.filePath(name + QStringLiteral(".raw"));
+
+    QFile file(part);
+    if (!file.open(QIODevice::WriteOnly) || file.write(samples) != samples.size() || !file.flush()) {
+        file.remove();
+        throw std::runtime_error("cannot write speech into " + queue.path().toStdString());
     }
-    QFile::remove(wav);
-    const qint64 bytes = QFileInfo(part).size();
-    if (bytes <= 0) throw std::runtime_error("espeak-ng produced no sound for the text");
+    file.close();
     // Renamed in whole, so the feeder never reads a half-written file.
-    if (!QFile::rename(part, raw)) throw std::runtime_error("cannot move speech into " + queue.path().toStdString());
+    if (!QFile::rename(part, raw)) {
+        QFile::remove(part);
+        throw std::runtime_error("cannot move speech into " + queue.path().toStdString());
+    }
     VirtmicSpeech speech;
-    speech.seconds = double(bytes / 2) / 16000.0;
+    speech.seconds = double(samples.size() / 2) / 16000.0;
     speech.done_marker = raw + QStringLiteral(".done");
     return speech;
+}
+
+VirtmicSpeech queue_virtmic_speech(const QString &text) {
+    if (!virtmic_available()) throw std::runtime_error("no virtual microphone: SONAVEL_VIRTMIC_QUEUE is not a folder");
+    return queue_virtmic_samples(synthesize_speech(text));
 }
 
 double speak_into_virtmic(const QString &text, bool wait_until_played) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 // Speech for the virtual microphone of the headless test session: the text is
@@ -20,6 +21,16 @@ struct VirtmicSpeech {
 // Queues `text` and returns at once. Throws std::runtime_error when there is no
 // queue or espeak-ng or sox fails.
 VirtmicSpeech queue_virtmic_speech(const QString &text);
+
+// The speech of `text` as raw signed 16-bit mono 16000 Hz samples, made by
+// espeak-ng and sox in a private temporary folder. Throws std::runtime_error
+// when either fails or no sound comes out.
+QByteArray synthesize_speech(const QString &text);
+
+// Queues samples in the feeder's format (as synthesize_speech gives them) and
+// returns at once. Throws std::runtime_error when there is no queue or the
+// samples cannot be put there.
+VirtmicSpeech queue_virtmic_samples(const QByteArray &samples);
 
 // Queues `text`, waits until it has been played when asked (throwing
 // std::runtime_error if that takes far longer than the speech itself), and

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "support/desktop_driver.h"
+#include "support/fake_server_process.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QPoint>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+// The desktop a dictation happens on, as a person meets it: the real sonavel
+// binary on the session's X server with a HOME of its own, a text window of
+// another process (build/tools/text_target) that receives the paste, the API key
+// in the real Secret Service and the fake Gemini server as its own process.
+// Everything is driven from outside with xdotool clicks. Shared by the
+// end-to-end test and the dictation benchmark; needs the headless session
+// (scripts/headless-session.sh) around it.
+class DictationScene {
+public:
+    // `work_dir` holds the program's HOME, the target's text file and the
+    // server's port file; it must outlive the scene.
+    DictationScene(const QString &work_dir, const QString &target_title);
+    ~DictationScene();
+    DictationScene(const DictationScene &) = delete;
+    DictationScene &operator=(const DictationScene &) = delete;
+
+    // Starts the server, stores the key, starts the target and the program and
+    // finds their windows. Returns what went wrong, or an empty text.
+    QString start();
+    // Ends the program and the target and removes the stored key.
+    void stop();
+
+    FakeServerProcess server;
+    std::unique_ptr<ProgramProcess> target;
+    std::unique_ptr<ProgramProcess> sonavel;
+    XWindow target_window;
+    XWindow pill;
+
+    QString home() const { return _home; }
+    QString target_file() const { return _target_file; }
+    QString audios_dir() const;
+    // The recordings in the program's audios folder, and everything in it.
+    QStringList recordings() const;
+    QStringList audios_dir_entries() const;
+
+    // What the target window holds, and when it last changed (ms since the
+    // epoch, written by the target itself at each change; -1 when unknown).
+    QString target_text() const;
+    qint64 target_changed_ms() const;
+    // Focuses the target, selects all and deletes it; true once it is empty.
+    bool clear_target();
+    // Back to the text window, as a person does while the transcription runs.
+    bool switch_to_target();
+
+    QPoint mic_centre() const;
+
+    // The clicks of one recording, in ms since the epoch, each taken just
+    // before the click was sent, so what is measured from them includes the
+    // click's own way through the X server.
+    struct Recording {
+        double speech_seconds = 0;
+        qint64 start_click_ms = 0;
+        qint64 stop_click_ms = 0;
+    };
+    // One recording as a person makes it: the text window has focus, a click on
+    // the microphone, a breath of silence, the speech, a breath of silence, a
+    // click to stop, back to the text window. The speech is made after the
+    // recording has started. With `recording_ms`, the stop click waits until
+    // that long after the start click. Empty on failure (see last_error()).
+    std::optional<Recording> record(const QString &sentence, int recording_ms = 0);
+    // The same with speech already made (raw s16le mono 16000 Hz samples).
+    std::optional<Recording> record_samples(const QByteArray &samples, int recording_ms = 0);
+    QString last_error() const { return _last_error; }
+
+    // The program's latest diagnostic lines, without the audio libraries' noise.
+    QString diagnostics(int last_lines = 12);
+
+private:
+    template <typename Speak>
+    std::optional<Recording> _record(Speak speak, int recording_ms);
+    std::nullopt_t _fail(const QString &error);
+
+    QString _work_dir;
+    QString _target_title;
+    QString _home;
+    QString _target_file;
+    QString _last_error;
+    bool _key_stored = false;
+};
+
+// Scripted answers of the fake server's admin interface.
+QJsonObject fake_text_answer(const QString &text);
+QJsonObject fake_answer_of_kind(const QString &kind);
