@@ -48,7 +48,7 @@ const SwitchRow SWITCHES[] = {
     {"Auto Enter After Paste", "auto_enter_after_paste"},
 };
 
-int keys(QKeyCombination combination) { return combination.toCombined(); }
+int combined(QKeyCombination combination) { return combination.toCombined(); }
 
 QString stored_key(const WindowFixture &f) { return f.keys->entries.value(KEY_ENTRY, QStringLiteral("<none>")); }
 
@@ -361,10 +361,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
 
         const QString untouched = QStringLiteral("Alt+X");
-        QTest::newRow("Ctrl+Shift+D") << false << QList<int>{keys(Qt::CTRL | Qt::SHIFT | Qt::Key_D)}
+        QTest::newRow("Ctrl+Shift+D") << false << QList<int>{combined(Qt::CTRL | Qt::SHIFT | Qt::Key_D)}
                                       << native_text(Qt::CTRL | Qt::SHIFT | Qt::Key_D);
         QTest::newRow("Shift alone") << false << QList<int>{Qt::Key_Shift} << untouched;
-        QTest::newRow("Shift alone, held") << false << QList<int>{keys(Qt::SHIFT | Qt::Key_Shift)} << untouched;
+        QTest::newRow("Shift alone, held") << false << QList<int>{combined(Qt::SHIFT | Qt::Key_Shift)} << untouched;
         QTest::newRow("Control alone") << false << QList<int>{Qt::Key_Control} << untouched;
         QTest::newRow("Alt alone") << false << QList<int>{Qt::Key_Alt} << untouched;
         QTest::newRow("Meta alone") << false << QList<int>{Qt::Key_Meta} << untouched;
@@ -373,13 +373,14 @@ private Q_SLOTS:
         QTest::newRow("Return is a shortcut, not Apply") << false << QList<int>{Qt::Key_Return}
                                                          << native_text(QKeyCombination(Qt::Key_Return));
         QTest::newRow("keypad Enter is a shortcut, not Apply")
-            << false << QList<int>{keys(Qt::KeypadModifier | Qt::Key_Enter)}
+            << false << QList<int>{combined(Qt::KeypadModifier | Qt::Key_Enter)}
             << native_text(Qt::KeypadModifier | Qt::Key_Enter);
         QTest::newRow("the last combination wins")
-            << false << QList<int>{keys(Qt::CTRL | Qt::ALT | Qt::Key_K), Qt::Key_Shift, keys(Qt::ALT | Qt::Key_F5)}
+            << false
+            << QList<int>{combined(Qt::CTRL | Qt::ALT | Qt::Key_K), Qt::Key_Shift, combined(Qt::ALT | Qt::Key_F5)}
             << native_text(Qt::ALT | Qt::Key_F5);
         QTest::newRow("capture button, nothing pressed") << true << QList<int>{} << PRESS_KEYS;
-        QTest::newRow("capture button, Ctrl+Alt+K") << true << QList<int>{keys(Qt::CTRL | Qt::ALT | Qt::Key_K)}
+        QTest::newRow("capture button, Ctrl+Alt+K") << true << QList<int>{combined(Qt::CTRL | Qt::ALT | Qt::Key_K)}
                                                     << native_text(Qt::CTRL | Qt::ALT | Qt::Key_K);
         // The field is editable now, but a letter still replaces the text
         // instead of being typed into it, and Backspace deletes nothing.
@@ -474,7 +475,7 @@ private Q_SLOTS:
         QTest::addColumn<QList<int>>("presses");
         QTest::newRow("field untouched") << "Alt+X" << "Alt+X" << "alt+x" << QList<int>{};
         QTest::newRow("same combination captured again")
-            << "Alt+X" << "Alt+X" << "alt+x" << QList<int>{keys(Qt::ALT | Qt::Key_X)};
+            << "Alt+X" << "Alt+X" << "alt+x" << QList<int>{combined(Qt::ALT | Qt::Key_X)};
         QTest::newRow("no shortcut stored") << "" << "Ctrl+Alt+J" << "ctrl+alt+j" << QList<int>{};
     }
 
@@ -513,7 +514,7 @@ private Q_SLOTS:
         const QString wanted = native_text(Qt::CTRL | Qt::SHIFT | Qt::Key_D);
         MessageBoxRecorder boxes;
         RUN_SETTINGS(run, f, [&](QDialog *d) {
-            capture_shortcut(d, {keys(Qt::CTRL | Qt::SHIFT | Qt::Key_D)});
+            capture_shortcut(d, {combined(Qt::CTRL | Qt::SHIFT | Qt::Key_D)});
             click(child<QPushButton>(d, "okButton"));
         });
         QCOMPARE(run.result, int(QDialog::Accepted));
@@ -540,7 +541,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("attempted");
         QTest::addColumn<QString>("previous_x");  // the previous shortcut in xdotool's names; empty: none
 
-        const int ctrl_shift_d = keys(Qt::CTRL | Qt::SHIFT | Qt::Key_D);
+        const int ctrl_shift_d = combined(Qt::CTRL | Qt::SHIFT | Qt::Key_D);
         QTest::newRow("held by another client")
             << "Alt+X" << QStringList{"ctrl+shift", "d"} << false << QList<int>{ctrl_shift_d}
             << native_text(Qt::CTRL | Qt::SHIFT | Qt::Key_D) << "alt+x";
@@ -690,7 +691,7 @@ private Q_SLOTS:
             // Edits made afterwards go nowhere on Cancel.
             click(switch_for(d, QStringLiteral("json_prompt_mode")));
             choose_language(d, QStringLiteral("German"));
-            capture_shortcut(d, {keys(Qt::CTRL | Qt::ALT | Qt::Key_K)});
+            capture_shortcut(d, {combined(Qt::CTRL | Qt::ALT | Qt::Key_K)});
             retype(key_field, QStringLiteral("typed-but-cancelled"));
             click(child<QPushButton>(d, "cancelButton"));
         });
@@ -743,8 +744,9 @@ private Q_SLOTS:
                                {"auto_enter_after_paste", auto_enter}, {"shortcut", "Alt+X"},
                                {"audio_quality", "Fast"}};
         };
-        QTest::newRow("enhance and auto-enter on") << QJsonObject{} << QStringList{"enhance_mode", "auto_enter_after_paste"}
-                                                   << "" << from_defaults(true, false, true, false, true);
+        QTest::newRow("enhance and auto-enter on")
+            << QJsonObject{} << QStringList{"enhance_mode", "auto_enter_after_paste"} << ""
+            << from_defaults(true, false, true, false, true);
         QTest::newRow("JSON on") << QJsonObject{} << QStringList{"json_prompt_mode"} << ""
                                  << from_defaults(false, true, true, false, false);
         QTest::newRow("startup and auto-enter on, unpinned")
@@ -841,7 +843,7 @@ private Q_SLOTS:
         const QStringList before = settings_state(f);
         const QString new_shortcut = native_text(Qt::CTRL | Qt::ALT | Qt::Key_K);
         RUN_SETTINGS(run, f, [&](QDialog *d) {
-            capture_shortcut(d, {keys(Qt::CTRL | Qt::ALT | Qt::Key_K)});
+            capture_shortcut(d, {combined(Qt::CTRL | Qt::ALT | Qt::Key_K)});
             click(switch_for(d, QStringLiteral("enhance_mode")));
             auto *key_field = child<QLineEdit>(d, "inputField");
             retype(key_field, QStringLiteral("fresh-key"));

@@ -42,13 +42,12 @@ private Q_SLOTS:
         QTest::addColumn<bool>("capture_button");
         QTest::addColumn<QList<int>>("presses");
         QTest::addColumn<QString>("attempted");  // empty: no change, no box
-        QTest::newRow("captured combination") << "Alt+X" << false
-                                              << QList<int>{(Qt::CTRL | Qt::SHIFT | Qt::Key_D).toCombined()}
-                                              << native_text(Qt::CTRL | Qt::SHIFT | Qt::Key_D);
+        QTest::newRow("captured combination")
+            << "Alt+X" << false << QList<int>{(Qt::CTRL | Qt::SHIFT | Qt::Key_D).toCombined()}
+            << native_text(Qt::CTRL | Qt::SHIFT | Qt::Key_D);
         QTest::newRow("capture started, no key pressed") << "Alt+X" << true << QList<int>{} << "Press keys...";
-        QTest::newRow("nothing stored before") << "" << false
-                                               << QList<int>{(Qt::ALT | Qt::Key_F5).toCombined()}
-                                               << native_text(Qt::ALT | Qt::Key_F5);
+        QTest::newRow("nothing stored before")
+            << "" << false << QList<int>{(Qt::ALT | Qt::Key_F5).toCombined()} << native_text(Qt::ALT | Qt::Key_F5);
         QTest::newRow("unchanged") << "Alt+X" << false << QList<int>{} << "";
     }
 

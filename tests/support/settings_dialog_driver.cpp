@@ -81,8 +81,7 @@ MessageBoxRecorder::MessageBoxRecorder()
                    auto *box = static_cast<QMessageBox *>(modal);
                    QWidget *parent = box->parentWidget();
                    boxes.push_back({box->windowTitle(), box->text(), box->icon(),
-                                    parent ? parent->windowTitle() : QStringLiteral("<none>"),
-                                    quintptr(parent)});
+                                    parent ? parent->windowTitle() : QStringLiteral("<none>"), quintptr(parent)});
                    box->done(QMessageBox::Ok);
                }) {}
 
