@@ -1,0 +1,912 @@
+// The settings dialog, opened from the gear button of a main window built on
+// fakes (scripted audio, in-memory key store) and driven with key presses and
+// clicks on its real widgets while it runs modally. Shortcut changes go through
+// the real X11 keyboard hook: xdotool presses the keys, and another X client
+// (x11_key_grabber) holds a combination to make a registration fail.
+#include "app/core/hotkey_manager.h"
+#include "app/core/model_manager.h"
+#include "app/core/settings_manager.h"
+#include "app/core/toggle_switch.h"
+#include "app/main.h"
+#include "app/platform/gemini_client.h"
+#include "app/utils/constants.h"
+#include "support/settings_dialog_driver.h"
+#include "support/window_fixture.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QFile>
+#include <QJsonObject>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+// Last: Xlib's macros clash with names in Qt's headers.
+#include "tests/integration/x11_test_support.h"
+
+namespace {
+
+const QString KEY_ENTRY = QStringLiteral("Sonavel/api_key");
+const QString PRESS_KEYS = QStringLiteral("Press keys...");
+
+// The five option switches, top to bottom, with their labels and settings keys.
+struct SwitchRow {
+    const char *label;
+    const char *key;
+};
+const SwitchRow SWITCHES[] = {
+    {"Enhance Mode", "enhance_mode"},     {"JSON Mode", "json_prompt_mode"},
+    {"Always on Top", "pin_on_top"},      {"Run at Startup", "run_at_startup"},
+    {"Auto Enter After Paste", "auto_enter_after_paste"},
+};
+
+int combined(QKeyCombination combination) { return combination.toCombined(); }
+
+QString stored_key(const WindowFixture &f) { return f.keys->entries.value(KEY_ENTRY, QStringLiteral("<none>")); }
+
+QByteArray config_bytes() {
+    QFile file(config_path());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Everything the dialog may write, one line each, so that a failed comparison
+// shows what changed.
+QStringList settings_state(const WindowFixture &f) {
+    const SettingsManager &s = *f.window->settings;
+    const auto flag = [](bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); };
+    return {
+        QStringLiteral("shortcut=") + s.shortcut,
+        QStringLiteral("language=") + s.language,
+        QStringLiteral("enhance_mode=") + flag(s.enhance_mode),
+        QStringLiteral("json_prompt_mode=") + flag(s.json_prompt_mode),
+        QStringLiteral("pin_on_top=") + flag(s.pin_on_top),
+        QStringLiteral("run_at_startup=") + flag(s.run_at_startup),
+        QStringLiteral("auto_enter_after_paste=") + flag(s.auto_enter_after_paste),
+        QStringLiteral("audio_quality=") + s.audio_quality,
+        QStringLiteral("api_key=") + s.api_key,
+        QStringLiteral("stored key=") + stored_key(f),
+        QStringLiteral("config.json=") + QString::fromUtf8(config_bytes()),
+    };
+}
+
+// Clicks into a line edit and replaces its text by typing, as a user would.
+void retype(QLineEdit *field, const QString &text) {
+    click(field);
+    QCOMPARE(QApplication::focusWidget(), field);
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QTest::keyClicks(field, text);
+    QCOMPARE(field->text(), text);
+}
+
+// Picks a language in the combo by typing its name, as keyboard search does.
+void choose_language(QDialog *dialog, const QString &language) {
+    auto *combo = child<QComboBox>(dialog, "inputField");
+    QVERIFY(combo);
+    combo->setFocus();
+    QTest::keyClicks(combo, language);
+    QCOMPARE(combo->currentText(), language);
+}
+
+void press_x_keys(const QString &combination) {
+    const QString error = run_xdotool({QStringLiteral("key"), combination});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+}
+
+// Makes model handles without the network and notes the key of each.
+void record_models(ModelManager &manager, std::shared_ptr<QStringList> keys_used) {
+    manager.set_model_factory([keys_used](const QString &key) {
+        keys_used->append(key);
+        return std::make_shared<GenerativeModel>(key, QUrl(QStringLiteral("http://127.0.0.1:9")),
+                                                 ModelManager::MODEL_NAME, ModelManager::default_generation_config(),
+                                                 ModelManager::safety_settings());
+    });
+}
+
+const QString IN_USE = QStringLiteral("Could not register shortcut: '%1'. It might be in use by another application.");
+
+}  // namespace
+
+// Opens the dialog, runs `act` on it and makes sure that it opened and that
+// `act` closed it. Returns from the calling test on failure.
+#define RUN_SETTINGS(run, fixture, ...)                                                              \
+    const SettingsRun run = run_settings_dialog(*(fixture).window, __VA_ARGS__);                     \
+    if (QTest::currentTestFailed()) return;                                                          \
+    QVERIFY2(run.opened, "the settings dialog did not open or never became the active window");      \
+    QVERIFY2(!run.left_open, "the settings dialog was still open after the test's actions")
+
+class TestSettingsDialog : public QObject {
+    Q_OBJECT
+    QTemporaryDir home;
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(home.isValid());
+        qputenv("HOME", home.path().toUtf8());
+        // The shortcut tests work against this session's X server.
+        QCOMPARE(HOTKEY_BACKEND(), std::optional<QString>(QStringLiteral("keyboard")));
+    }
+
+    // Every test starts from the defaults unless it writes its own file.
+    void init() { QFile::remove(config_path()); }
+
+    // ---- the dialog as built -------------------------------------------------
+
+    void window_as_built() {
+        WindowFixture f;
+        DictationWindow *main_window = f.window.get();
+        RUN_SETTINGS(run, f, [main_window](QDialog *d) {
+            QCOMPARE(d->windowTitle(), QStringLiteral("Sonavel Settings"));
+            QCOMPARE(d->minimumSize(), QSize(350, 550));
+            QCOMPARE(d->maximumSize(), QSize(350, 550));
+            QCOMPARE(d->size(), QSize(350, 550));
+            QCOMPARE(d->windowFlags(), Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
+            QVERIFY(d->testAttribute(Qt::WA_TranslucentBackground));
+            QCOMPARE(d->parentWidget(), main_window);
+            QVERIFY(d->isModal());
+
+            // The visible panel sits 10 pixels inside the transparent dialog.
+            auto *glass = child<QWidget>(d, "glassContainer");
+            QVERIFY(glass);
+            QCOMPARE(glass->parentWidget(), d);
+            QCOMPARE(glass->geometry(), QRect(10, 10, 330, 530));
+            QCOMPARE(glass->layout()->contentsMargins(), QMargins(20, 15, 20, 15));
+            QCOMPARE(glass->layout()->spacing(), 15);
+
+            // The sections, top to bottom.
+            const QList<QWidget *> sections = {
+                child<QWidget>(d, "coffeeButton"),   child<QLineEdit>(d, "inputField"),
+                child<QComboBox>(d, "inputField"),   child<QWidget>(d, "shortcut_input"),
+                child<QWidget>(d, "enhance_modeSwitch"), child<QWidget>(d, "auto_enter_after_pasteSwitch"),
+                child<QWidget>(d, "okButton"),
+            };
+            int previous_top = -1;
+            for (QWidget *section : sections) {
+                QVERIFY(section);
+                QVERIFY(glass->isAncestorOf(section));
+                const int top = section->mapTo(glass, QPoint(0, 0)).y();
+                QVERIFY2(top > previous_top, qPrintable(section->objectName() + " is out of order"));
+                previous_top = top;
+            }
+
+            // Only Apply is the default button, so Return in the key field applies.
+            QVERIFY(child<QPushButton>(d, "okButton")->isDefault());
+            QVERIFY(!child<QPushButton>(d, "cancelButton")->isDefault());
+            QVERIFY(!child<QPushButton>(d, "helpButton")->isDefault());
+            click(child<QPushButton>(d, "cancelButton"));
+        });
+        QCOMPARE(run.result, int(QDialog::Rejected));
+    }
+
+    void widgets_as_built_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("text");  // a button's text; a line edit's placeholder
+        QTest::addColumn<QString>("tool_tip");
+        QTest::addColumn<QSize>("fixed");  // -1 where that side is not fixed
+        QTest::newRow("support") << "coffeeButton" << "QPushButton" << "☕ Buy Me a Coffee" << "" << QSize(-1, 40);
+        QTest::newRow("clear key") << "clearButton" << "QPushButton" << "\U0001F5D1\uFE0F" << "Clear API key"
+                                   << QSize(30, 30);
+        QTest::newRow("capture") << "captureButton" << "QPushButton" << "\u2328\uFE0F"
+                                 << "Click to capture new shortcut" << QSize(30, 30);
+        QTest::newRow("shortcut field") << "shortcut_input" << "QLineEdit" << "Click and press keys for shortcut"
+                                        << "" << QSize(-1, -1);
+        QTest::newRow("help") << "helpButton" << "QPushButton" << "\U0001F4DC Help" << "" << QSize(-1, -1);
+        QTest::newRow("cancel") << "cancelButton" << "QPushButton" << "Cancel" << "" << QSize(-1, -1);
+        QTest::newRow("apply") << "okButton" << "QPushButton" << "Apply" << "" << QSize(-1, -1);
+    }
+
+    void widgets_as_built() {
+        QFETCH(QString, name);
+        QFETCH(QString, type);
+        QFETCH(QString, text);
+        QFETCH(QString, tool_tip);
+        QFETCH(QSize, fixed);
+        WindowFixture f;
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            const QList<QWidget *> found = d->findChildren<QWidget *>(name);
+            QCOMPARE(found.size(), 1);
+            QWidget *widget = found.first();
+            QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), type);
+            if (auto *button = qobject_cast<QPushButton *>(widget)) QCOMPARE(button->text(), text);
+            if (auto *edit = qobject_cast<QLineEdit *>(widget)) QCOMPARE(edit->placeholderText(), text);
+            QCOMPARE(widget->toolTip(), tool_tip);
+            if (fixed.width() >= 0) {
+                QCOMPARE(widget->minimumWidth(), fixed.width());
+                QCOMPARE(widget->maximumWidth(), fixed.width());
+            }
+            if (fixed.height() >= 0) {
+                QCOMPARE(widget->minimumHeight(), fixed.height());
+                QCOMPARE(widget->maximumHeight(), fixed.height());
+            }
+            click(child<QPushButton>(d, "cancelButton"));
+        });
+    }
+
+    void key_field_and_languages() {
+        WindowFixture f(QStringLiteral("sk-secret"));
+        RUN_SETTINGS(run, f, [](QDialog *d) {
+            // The key field and the combo share their object name (and style).
+            const QList<QWidget *> inputs = d->findChildren<QWidget *>(QStringLiteral("inputField"));
+            QCOMPARE(inputs.size(), 2);
+            auto *key = child<QLineEdit>(d, "inputField");
+            QVERIFY(key);
+            QCOMPARE(key->echoMode(), QLineEdit::Password);
+            QCOMPARE(key->placeholderText(), QStringLiteral("Enter Gemini API key"));
+            QVERIFY(key->displayText() != key->text());  // masked on screen
+            QVERIFY(!key->displayText().contains(QStringLiteral("secret")));
+
+            auto *combo = child<QComboBox>(d, "inputField");
+            QVERIFY(combo);
+            QVERIFY(!combo->isEditable());
+            QStringList offered;
+            for (int i = 0; i < combo->count(); ++i) offered << combo->itemText(i);
+            QStringList table;
+            for (const Language &language : LANGUAGES()) table << language.name;
+            QCOMPARE(offered, table);
+            QCOMPARE(offered.first(), QStringLiteral("English"));
+
+            auto *shortcut = child<QLineEdit>(d, "shortcut_input");
+            QVERIFY(shortcut->isReadOnly());
+            QCOMPARE(shortcut->echoMode(), QLineEdit::Normal);
+            click(child<QPushButton>(d, "cancelButton"));
+        });
+    }
+
+    void switches_in_order() {
+        WindowFixture f;
+        RUN_SETTINGS(run, f, [](QDialog *d) {
+            const QList<ToggleSwitch *> all = d->findChildren<ToggleSwitch *>();
+            QCOMPARE(all.size(), 5);
+            int previous_top = -1;
+            for (const SwitchRow &row : SWITCHES) {
+                ToggleSwitch *toggle = switch_for(d, QLatin1String(row.key));
+                QVERIFY2(toggle, row.key);
+                // Its label is the one on the same row.
+                const QList<QLabel *> labels = toggle->parentWidget()->findChildren<QLabel *>();
+                QCOMPARE(labels.size(), 1);
+                QCOMPARE(labels.first()->text(), QLatin1String(row.label));
+                QCOMPARE(labels.first()->objectName(), QStringLiteral("toggleLabel"));
+                const int top = toggle->mapTo(d, QPoint(0, 0)).y();
+                QVERIFY2(top > previous_top, row.key);
+                previous_top = top;
+            }
+            click(child<QPushButton>(d, "cancelButton"));
+        });
+    }
+
+    // ---- form initialisation ---------------------------------------------------
+
+    void form_initialisation_data() {
+        QTest::addColumn<QJsonObject>("config");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("shortcut");
+        QTest::addColumn<QList<bool>>("switches");  // in the order of SWITCHES
+        // Every pair of switches differs in one of the rows, so a switch that
+        // shows another one's setting is seen.
+
+        QTest::newRow("exact language, all on")
+            << QJsonObject{{"language", "Spanish"},      {"shortcut", "Ctrl+Alt+K"},
+                           {"enhance_mode", true},        {"json_prompt_mode", true},
+                           {"pin_on_top", true},          {"run_at_startup", true},
+                           {"auto_enter_after_paste", true}}
+            << "sk-123" << "Spanish" << "Ctrl+Alt+K" << QList<bool>{true, true, true, true, true};
+        QTest::newRow("unknown language, all off, no key")
+            << QJsonObject{{"language", "Klingon"},      {"shortcut", "Alt+X"},
+                           {"enhance_mode", false},       {"json_prompt_mode", false},
+                           {"pin_on_top", false},         {"run_at_startup", false},
+                           {"auto_enter_after_paste", false}}
+            << "" << "English" << "Alt+X" << QList<bool>{false, false, false, false, false};
+        QTest::newRow("language differing in case only")
+            << QJsonObject{{"language", "spanish"}, {"enhance_mode", true}, {"run_at_startup", true}} << "k"
+            << "English" << "Alt+X" << QList<bool>{true, false, true, true, false};
+        QTest::newRow("last language, mixed switches")
+            << QJsonObject{{"language", LANGUAGES().last().name}, {"json_prompt_mode", true},
+                           {"run_at_startup", true}, {"pin_on_top", false}}
+            << "k" << LANGUAGES().last().name << "Alt+X" << QList<bool>{false, true, false, true, false};
+        QTest::newRow("empty shortcut, no auto-enter member")
+            << QJsonObject{{"shortcut", ""}, {"enhance_mode", true}, {"pin_on_top", false}} << "k" << "English" << ""
+            << QList<bool>{true, false, false, false, false};
+    }
+
+    void form_initialisation() {
+        QFETCH(QJsonObject, config);
+        QFETCH(QString, key);
+        QFETCH(QString, language);
+        QFETCH(QString, shortcut);
+        QFETCH(QList<bool>, switches);
+        QVERIFY(write_config(config));
+        WindowFixture f(key);
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            auto *combo = child<QComboBox>(d, "inputField");
+            QCOMPARE(combo->currentText(), language);
+            auto *shortcut_field = child<QLineEdit>(d, "shortcut_input");
+            QCOMPARE(shortcut_field->text(), shortcut);
+            auto *key_field = child<QLineEdit>(d, "inputField");
+            QCOMPARE(key_field->text(), key);
+            QCOMPARE(key_field->echoMode(), QLineEdit::Password);
+            for (int i = 0; i < 5; ++i) {
+                ToggleSwitch *toggle = switch_for(d, QLatin1String(SWITCHES[i].key));
+                QVERIFY2(toggle->isChecked() == switches[i], SWITCHES[i].key);
+            }
+            click(child<QPushButton>(d, "cancelButton"));
+        });
+        QCOMPARE(run.result, int(QDialog::Rejected));
+    }
+
+    void unknown_language_is_applied_as_english() {
+        QVERIFY(write_config({{"language", "Klingon"}}));
+        WindowFixture f;
+        QCOMPARE(f.window->settings->language, QStringLiteral("Klingon"));
+        RUN_SETTINGS(run, f, [](QDialog *d) { click(child<QPushButton>(d, "okButton")); });
+        QCOMPARE(run.result, int(QDialog::Accepted));
+        QCOMPARE(f.window->settings->language, QStringLiteral("English"));
+        QCOMPARE(read_config().value("language").toString(), QStringLiteral("English"));
+    }
+
+    // ---- shortcut capture through the main window's filter ---------------------
+
+    void capture_data() {
+        QTest::addColumn<bool>("capture_button");
+        QTest::addColumn<QList<int>>("presses");
+        QTest::addColumn<QString>("expected");
+
+        const QString untouched = QStringLiteral("Alt+X");
+        QTest::newRow("Ctrl+Shift+D") << false << QList<int>{combined(Qt::CTRL | Qt::SHIFT | Qt::Key_D)}
+                                      << native_text(Qt::CTRL | Qt::SHIFT | Qt::Key_D);
+        QTest::newRow("Shift alone") << false << QList<int>{Qt::Key_Shift} << untouched;
+        QTest::newRow("Shift alone, held") << false << QList<int>{combined(Qt::SHIFT | Qt::Key_Shift)} << untouched;
+        QTest::newRow("Control alone") << false << QList<int>{Qt::Key_Control} << untouched;
+        QTest::newRow("Alt alone") << false << QList<int>{Qt::Key_Alt} << untouched;
+        QTest::newRow("Meta alone") << false << QList<int>{Qt::Key_Meta} << untouched;
+        QTest::newRow("Escape is a shortcut, not Cancel") << false << QList<int>{Qt::Key_Escape}
+                                                          << native_text(QKeyCombination(Qt::Key_Escape));
+        QTest::newRow("Return is a shortcut, not Apply") << false << QList<int>{Qt::Key_Return}
+                                                         << native_text(QKeyCombination(Qt::Key_Return));
+        QTest::newRow("keypad Enter is a shortcut, not Apply")
+            << false << QList<int>{combined(Qt::KeypadModifier | Qt::Key_Enter)}
+            << native_text(Qt::KeypadModifier | Qt::Key_Enter);
+        QTest::newRow("the last combination wins")
+            << false
+            << QList<int>{combined(Qt::CTRL | Qt::ALT | Qt::Key_K), Qt::Key_Shift, combined(Qt::ALT | Qt::Key_F5)}
+            << native_text(Qt::ALT | Qt::Key_F5);
+        QTest::newRow("capture button, nothing pressed") << true << QList<int>{} << PRESS_KEYS;
+        QTest::newRow("capture button, Ctrl+Alt+K") << true << QList<int>{combined(Qt::CTRL | Qt::ALT | Qt::Key_K)}
+                                                    << native_text(Qt::CTRL | Qt::ALT | Qt::Key_K);
+        // The field is editable now, but a letter still replaces the text
+        // instead of being typed into it, and Backspace deletes nothing.
+        QTest::newRow("capture button, a plain letter") << true << QList<int>{Qt::Key_A}
+                                                        << native_text(QKeyCombination(Qt::Key_A));
+        QTest::newRow("capture button, Backspace") << true << QList<int>{Qt::Key_Backspace}
+                                                   << native_text(QKeyCombination(Qt::Key_Backspace));
+        QTest::newRow("capture button, modifier alone") << true << QList<int>{Qt::Key_Control} << PRESS_KEYS;
+    }
+
+    void capture() {
+        QFETCH(bool, capture_button);
+        QFETCH(QList<int>, presses);
+        QFETCH(QString, expected);
+        WindowFixture f;
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            auto *field = child<QLineEdit>(d, "shortcut_input");
+            QCOMPARE(field->text(), QStringLiteral("Alt+X"));
+            if (capture_button) {
+                click(child<QPushButton>(d, "captureButton"));
+                QCOMPARE(field->text(), PRESS_KEYS);
+                QVERIFY(!field->isReadOnly());
+                QCOMPARE(QApplication::focusWidget(), field);
+            } else {
+                QVERIFY(field->isReadOnly());
+                click(field);
+                QCOMPARE(QApplication::focusWidget(), field);
+            }
+            press_keys(presses);
+            QCOMPARE(field->text(), expected);
+            // Neither applied nor cancelled by any of these keys.
+            QVERIFY(d->isVisible());
+            QCOMPARE(QApplication::activeModalWidget(), d);
+            click(child<QPushButton>(d, "cancelButton"));
+        });
+        QCOMPARE(run.result, int(QDialog::Rejected));
+        QCOMPARE(f.window->settings->shortcut, QStringLiteral("Alt+X"));
+    }
+
+    // The same through the X server, as a keyboard delivers the keys: the
+    // modifiers then come with the platform's own key codes and flags.
+    void capture_from_the_x_keyboard_data() {
+        QTest::addColumn<QString>("pressed");  // xdotool's names
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("Ctrl+Shift+D") << "ctrl+shift+d" << native_text(Qt::CTRL | Qt::SHIFT | Qt::Key_D);
+        QTest::newRow("Alt+F5") << "alt+F5" << native_text(Qt::ALT | Qt::Key_F5);
+        QTest::newRow("Shift alone") << "shift" << "Alt+X";
+        QTest::newRow("Control alone") << "ctrl" << "Alt+X";
+        QTest::newRow("Alt alone") << "alt" << "Alt+X";
+        QTest::newRow("Super alone") << "super" << "Alt+X";
+        QTest::newRow("Escape") << "Escape" << native_text(QKeyCombination(Qt::Key_Escape));
+        QTest::newRow("Return") << "Return" << native_text(QKeyCombination(Qt::Key_Return));
+    }
+
+    void capture_from_the_x_keyboard() {
+        QFETCH(QString, pressed);
+        QFETCH(QString, expected);
+        WindowFixture f;
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            auto *field = child<QLineEdit>(d, "shortcut_input");
+            click(field);
+            QCOMPARE(QApplication::focusWidget(), field);
+            // Counts the presses that reach the field. Installed last, it sees
+            // each one before the window's filter does.
+            int presses_seen = 0;
+            struct Counter : QObject {
+                int *count;
+                explicit Counter(int *c) : count(c) {}
+                bool eventFilter(QObject *, QEvent *event) override {
+                    if (event->type() == QEvent::KeyPress) ++*count;
+                    return false;
+                }
+            } counter(&presses_seen);
+            field->installEventFilter(&counter);
+            press_x_keys(pressed);
+            QTRY_COMPARE(presses_seen, int(pressed.count(QLatin1Char('+')) + 1));
+            QCoreApplication::processEvents();
+            field->removeEventFilter(&counter);
+            QCOMPARE(field->text(), expected);
+            QVERIFY(d->isVisible());
+            click(child<QPushButton>(d, "cancelButton"));
+        });
+        QCOMPARE(run.result, int(QDialog::Rejected));
+    }
+
+    // ---- Apply and the global shortcut -----------------------------------------
+
+    void apply_leaves_registration_alone_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("held");  // what the manager holds before, in Qt's and xdotool's names
+        QTest::addColumn<QString>("held_x");
+        QTest::addColumn<QList<int>>("presses");
+        QTest::newRow("field untouched") << "Alt+X" << "Alt+X" << "alt+x" << QList<int>{};
+        QTest::newRow("same combination captured again")
+            << "Alt+X" << "Alt+X" << "alt+x" << QList<int>{combined(Qt::ALT | Qt::Key_X)};
+        QTest::newRow("no shortcut stored") << "" << "Ctrl+Alt+J" << "ctrl+alt+j" << QList<int>{};
+    }
+
+    // The registration in force before the dialog runs a counter instead of the
+    // window toggle: were it unregistered, or registered again (with the
+    // toggle), the key would no longer reach the counter.
+    void apply_leaves_registration_alone() {
+        QFETCH(QString, stored);
+        QFETCH(QString, held);
+        QFETCH(QString, held_x);
+        QFETCH(QList<int>, presses);
+        QVERIFY(write_config({{"shortcut", stored}}));
+        WindowFixture f;
+        int presses_seen = 0;
+        QVERIFY(f.window->hotkey_manager->register_shortcut(held, [&presses_seen] { ++presses_seen; }, true));
+        MessageBoxRecorder boxes;
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            if (!presses.isEmpty()) capture_shortcut(d, presses);
+            if (QTest::currentTestFailed()) return;
+            QCOMPARE(child<QLineEdit>(d, "shortcut_input")->text(), stored);
+            click(child<QPushButton>(d, "okButton"));
+        });
+        QCOMPARE(run.result, int(QDialog::Accepted));
+        QCOMPARE(boxes.boxes.size(), size_t(0));
+        QCOMPARE(f.window->settings->shortcut, stored);
+
+        press_x_keys(held_x);
+        QTRY_COMPARE(presses_seen, 1);
+        QVERIFY(f.window->isVisible());
+    }
+
+    void apply_registers_a_changed_shortcut() {
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        QVERIFY(w.hotkey_manager->is_registered());
+        const QString wanted = native_text(Qt::CTRL | Qt::SHIFT | Qt::Key_D);
+        MessageBoxRecorder boxes;
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            capture_shortcut(d, {combined(Qt::CTRL | Qt::SHIFT | Qt::Key_D)});
+            click(child<QPushButton>(d, "okButton"));
+        });
+        QCOMPARE(run.result, int(QDialog::Accepted));
+        QCOMPARE(boxes.boxes.size(), size_t(0));
+        QCOMPARE(run.shortcut_at_close, wanted);
+        QCOMPARE(w.settings->shortcut, wanted);
+        QCOMPARE(read_config().value("shortcut").toString(), wanted);
+
+        // The new combination shows and hides the window from anywhere...
+        QVERIFY(w.isVisible());
+        press_x_keys(QStringLiteral("ctrl+shift+d"));
+        QTRY_VERIFY(!w.isVisible());
+        press_x_keys(QStringLiteral("ctrl+shift+d"));
+        QTRY_VERIFY(w.isVisible());
+        // ...and the old one is free for other programs again.
+        QCOMPARE(probe_grab(QStringLiteral("alt"), QStringLiteral("x")), QStringLiteral("grabbed"));
+    }
+
+    void apply_with_a_failing_shortcut_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QStringList>("grab");  // another client's grab: modifiers, keysym
+        QTest::addColumn<bool>("capture_button");
+        QTest::addColumn<QList<int>>("presses");
+        QTest::addColumn<QString>("attempted");
+        QTest::addColumn<QString>("previous_x");  // the previous shortcut in xdotool's names; empty: none
+
+        const int ctrl_shift_d = combined(Qt::CTRL | Qt::SHIFT | Qt::Key_D);
+        QTest::newRow("held by another client")
+            << "Alt+X" << QStringList{"ctrl+shift", "d"} << false << QList<int>{ctrl_shift_d}
+            << native_text(Qt::CTRL | Qt::SHIFT | Qt::Key_D) << "alt+x";
+        QTest::newRow("capture started, no key pressed")
+            << "Alt+X" << QStringList{} << true << QList<int>{} << PRESS_KEYS << "alt+x";
+        QTest::newRow("capture started, no key pressed, other shortcut before")
+            << "Ctrl+Alt+J" << QStringList{} << true << QList<int>{} << PRESS_KEYS << "ctrl+alt+j";
+        QTest::newRow("held elsewhere, nothing stored before")
+            << "" << QStringList{"ctrl+shift", "d"} << false << QList<int>{ctrl_shift_d}
+            << native_text(Qt::CTRL | Qt::SHIFT | Qt::Key_D) << "";
+    }
+
+    void apply_with_a_failing_shortcut() {
+        QFETCH(QString, stored);
+        QFETCH(QStringList, grab);
+        QFETCH(bool, capture_button);
+        QFETCH(QList<int>, presses);
+        QFETCH(QString, attempted);
+        QFETCH(QString, previous_x);
+        KeyGrabber other_client;
+        if (!grab.isEmpty()) QCOMPARE(other_client.start(grab), QStringLiteral("grabbed"));
+        QVERIFY(write_config({{"shortcut", stored}}));
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        QCOMPARE(w.hotkey_manager->is_registered(), !stored.isEmpty());
+
+        MessageBoxRecorder boxes;
+        const QDialog *settings_dialog = nullptr;
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            settings_dialog = d;
+            if (capture_button) click(child<QPushButton>(d, "captureButton"));
+            if (!presses.isEmpty()) capture_shortcut(d, presses);
+            if (QTest::currentTestFailed()) return;
+            QCOMPARE(child<QLineEdit>(d, "shortcut_input")->text(), attempted);
+            // The other settings are written all the same.
+            click(switch_for(d, QStringLiteral("enhance_mode")));
+            click(child<QPushButton>(d, "okButton"));
+        });
+        QCOMPARE(run.result, int(QDialog::Accepted));
+        QCOMPARE(boxes.boxes.size(), size_t(1));
+        QCOMPARE(boxes.boxes[0].title, QStringLiteral("Shortcut Error"));
+        QCOMPARE(boxes.boxes[0].text, IN_USE.arg(attempted));
+        QCOMPARE(boxes.boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(boxes.boxes[0].parent_title, QStringLiteral("Sonavel Settings"));
+        QCOMPARE(boxes.boxes[0].parent_address, quintptr(settings_dialog));
+
+        QCOMPARE(run.shortcut_at_close, stored);
+        QCOMPARE(w.settings->shortcut, stored);
+        QCOMPARE(read_config().value("shortcut").toString(), stored);
+        QVERIFY(w.settings->enhance_mode);
+        QCOMPARE(read_config().value("enhance_mode").toBool(), true);
+
+        if (previous_x.isEmpty()) {
+            QVERIFY(!w.hotkey_manager->is_registered());
+        } else {
+            // The previous shortcut is in force again, with the window toggle.
+            QVERIFY(w.isVisible());
+            press_x_keys(previous_x);
+            QTRY_VERIFY(!w.isVisible());
+        }
+    }
+
+    // ---- the API key -------------------------------------------------------------
+
+    void apply_api_key_data() {
+        QTest::addColumn<bool>("edit_field");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("stored");  // "<none>": deleted
+        QTest::addColumn<bool>("model_reset");
+        QTest::newRow("surrounding spaces are trimmed") << true << "  new-key  " << "new-key" << true;
+        QTest::newRow("unchanged key resets the model too") << false << "" << "old-key" << true;
+        QTest::newRow("emptied field deletes the key") << true << "" << "<none>" << false;
+        QTest::newRow("blank field deletes the key") << true << "   " << "<none>" << false;
+    }
+
+    void apply_api_key() {
+        QFETCH(bool, edit_field);
+        QFETCH(QString, typed);
+        QFETCH(QString, stored);
+        QFETCH(bool, model_reset);
+        WindowFixture f(QStringLiteral("old-key"));
+        DictationWindow &w = *f.window;
+        auto models = std::make_shared<QStringList>();
+        record_models(*w.model_manager, models);
+        QVERIFY(w.model_manager->ensure_model(&w));
+        const std::shared_ptr<GenerativeModel> earlier = w.model_manager->get_model();
+
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            if (edit_field) retype(child<QLineEdit>(d, "inputField"), typed);
+            if (QTest::currentTestFailed()) return;
+            click(child<QPushButton>(d, "okButton"));
+        });
+        QCOMPARE(run.result, int(QDialog::Accepted));
+        QCOMPARE(stored_key(f), stored);
+        QCOMPARE(w.settings->api_key, stored == "<none>" ? QString() : stored);
+        if (model_reset) {
+            QVERIFY(!w.model_manager->get_model());
+            // The next transcription builds its model with the key now stored.
+            QVERIFY(w.model_manager->ensure_model(&w));
+            QCOMPARE(*models, (QStringList{"old-key", stored}));
+        } else {
+            // The model made earlier keeps the key it was made with.
+            QCOMPARE(w.model_manager->get_model(), earlier);
+            QCOMPARE(*models, QStringList{"old-key"});
+        }
+    }
+
+    // A key store that refuses the key is the store's to report; Apply still
+    // writes the other settings and closes.
+    void apply_goes_on_when_the_key_store_fails() {
+        WindowFixture f(QStringLiteral("old-key"));
+        DictationWindow &w = *f.window;
+        f.keys->failure = QStringLiteral("the keyring is locked");
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            retype(child<QLineEdit>(d, "inputField"), QStringLiteral("new-key"));
+            click(switch_for(d, QStringLiteral("enhance_mode")));
+            choose_language(d, QStringLiteral("French"));
+            click(child<QPushButton>(d, "okButton"));
+        });
+        QCOMPARE(run.result, int(QDialog::Accepted));
+        QVERIFY(w.settings->enhance_mode);
+        QCOMPARE(read_config().value("enhance_mode").toBool(), true);
+        QCOMPARE(read_config().value("language").toString(), QStringLiteral("French"));
+        QVERIFY(w.isVisible());
+        f.keys->failure.clear();
+        QCOMPARE(stored_key(f), QStringLiteral("old-key"));
+    }
+
+    void clear_button_deletes_at_once_and_cancel_keeps_the_rest() {
+        QVERIFY(write_config({{"language", "Urdu"}, {"enhance_mode", true}, {"audio_quality", "Quality"}}));
+        WindowFixture f(QStringLiteral("old-key"));
+        DictationWindow &w = *f.window;
+        auto models = std::make_shared<QStringList>();
+        record_models(*w.model_manager, models);
+        QVERIFY(w.model_manager->ensure_model(&w));
+        const std::shared_ptr<GenerativeModel> earlier = w.model_manager->get_model();
+        QStringList before = settings_state(f);
+
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            auto *key_field = child<QLineEdit>(d, "inputField");
+            QCOMPARE(key_field->text(), QStringLiteral("old-key"));
+            click(child<QPushButton>(d, "clearButton"));
+            QCOMPARE(key_field->text(), QString());
+            // Deleted from the store at once, before any Apply.
+            QCOMPARE(stored_key(f), QStringLiteral("<none>"));
+            QCOMPARE(w.settings->api_key, QString());
+            // Edits made afterwards go nowhere on Cancel.
+            click(switch_for(d, QStringLiteral("json_prompt_mode")));
+            choose_language(d, QStringLiteral("German"));
+            capture_shortcut(d, {combined(Qt::CTRL | Qt::ALT | Qt::Key_K)});
+            retype(key_field, QStringLiteral("typed-but-cancelled"));
+            click(child<QPushButton>(d, "cancelButton"));
+        });
+        QCOMPARE(run.result, int(QDialog::Rejected));
+
+        // Only the key differs from before.
+        before.replaceInStrings(QRegularExpression(QStringLiteral("^(api_key=).*$")), QStringLiteral("\\1"));
+        before.replaceInStrings(QRegularExpression(QStringLiteral("^(stored key=).*$")), QStringLiteral("\\1<none>"));
+        QCOMPARE(settings_state(f), before);
+        // Clearing does not drop the model; it keeps the key it was made with.
+        QCOMPARE(w.model_manager->get_model(), earlier);
+        // No registration changed: Alt+X is still ours, Ctrl+Alt+K nobody's.
+        QVERIFY(probe_grab(QStringLiteral("alt"), QStringLiteral("x")).startsWith(QLatin1String("busy")));
+        QCOMPARE(probe_grab(QStringLiteral("ctrl+alt"), QStringLiteral("k")), QStringLiteral("grabbed"));
+    }
+
+    // ---- options, and the main window after Apply --------------------------------
+
+    void options_written_back_data() {
+        QTest::addColumn<QJsonObject>("config");
+        QTest::addColumn<QStringList>("flip");
+        QTest::addColumn<QString>("language");  // empty: left as it is
+        QTest::addColumn<QJsonObject>("expected");
+
+        const QStringList all = {"enhance_mode", "json_prompt_mode", "pin_on_top", "run_at_startup",
+                                 "auto_enter_after_paste"};
+        QTest::newRow("every switch flipped from the defaults")
+            << QJsonObject{} << all << "Spanish"
+            << QJsonObject{{"language", "Spanish"},   {"enhance_mode", true},   {"json_prompt_mode", true},
+                           {"pin_on_top", false},      {"run_at_startup", true}, {"auto_enter_after_paste", true},
+                           {"shortcut", "Alt+X"},      {"audio_quality", "Fast"}};
+        const QJsonObject all_on{{"language", "Urdu"},      {"enhance_mode", true},   {"json_prompt_mode", true},
+                                 {"pin_on_top", true},       {"run_at_startup", true}, {"auto_enter_after_paste", true},
+                                 {"audio_quality", "Quality"}};
+        QTest::newRow("every switch flipped off, quality kept")
+            << all_on << all << "English"
+            << QJsonObject{{"language", "English"},    {"enhance_mode", false},   {"json_prompt_mode", false},
+                           {"pin_on_top", false},       {"run_at_startup", false}, {"auto_enter_after_paste", false},
+                           {"shortcut", "Alt+X"},       {"audio_quality", "Quality"}};
+        QTest::newRow("nothing changed, written as loaded")
+            << all_on << QStringList{} << ""
+            << QJsonObject{{"language", "Urdu"},        {"enhance_mode", true},   {"json_prompt_mode", true},
+                           {"pin_on_top", true},         {"run_at_startup", true}, {"auto_enter_after_paste", true},
+                           {"shortcut", "Alt+X"},        {"audio_quality", "Quality"}};
+        // Every pair of switches differs in one of these rows, so a switch
+        // written into another's setting shows.
+        const auto from_defaults = [](bool enhance, bool json, bool pin, bool startup, bool auto_enter) {
+            return QJsonObject{{"language", "English"},      {"enhance_mode", enhance}, {"json_prompt_mode", json},
+                               {"pin_on_top", pin},           {"run_at_startup", startup},
+                               {"auto_enter_after_paste", auto_enter}, {"shortcut", "Alt+X"},
+                               {"audio_quality", "Fast"}};
+        };
+        QTest::newRow("enhance and auto-enter on")
+            << QJsonObject{} << QStringList{"enhance_mode", "auto_enter_after_paste"} << ""
+            << from_defaults(true, false, true, false, true);
+        QTest::newRow("JSON on") << QJsonObject{} << QStringList{"json_prompt_mode"} << ""
+                                 << from_defaults(false, true, true, false, false);
+        QTest::newRow("startup and auto-enter on, unpinned")
+            << QJsonObject{} << QStringList{"run_at_startup", "auto_enter_after_paste", "pin_on_top"} << ""
+            << from_defaults(false, false, false, true, true);
+    }
+
+    void options_written_back() {
+        QFETCH(QJsonObject, config);
+        QFETCH(QStringList, flip);
+        QFETCH(QString, language);
+        QFETCH(QJsonObject, expected);
+        if (!config.isEmpty()) QVERIFY(write_config(config));
+        WindowFixture f;
+        // The file as it is now, so the test sees that Apply wrote it.
+        QVERIFY(write_config({{"language", "stale"}}));
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            for (const QString &key : flip) click(switch_for(d, key));
+            if (!language.isEmpty()) choose_language(d, language);
+            if (QTest::currentTestFailed()) return;
+            click(child<QPushButton>(d, "okButton"));
+        });
+        QCOMPARE(run.result, int(QDialog::Accepted));
+        const SettingsManager &s = *f.window->settings;
+        const QJsonObject written = read_config();
+        QCOMPARE(written.size(), expected.size());
+        for (auto it = expected.begin(); it != expected.end(); ++it) {
+            QVERIFY2(written.value(it.key()) == it.value(), qPrintable("config.json member " + it.key()));
+        }
+        QCOMPARE(s.language, expected.value("language").toString());
+        QCOMPARE(s.enhance_mode, expected.value("enhance_mode").toBool());
+        QCOMPARE(s.json_prompt_mode, expected.value("json_prompt_mode").toBool());
+        QCOMPARE(s.pin_on_top, expected.value("pin_on_top").toBool());
+        QCOMPARE(s.run_at_startup, expected.value("run_at_startup").toBool());
+        QCOMPARE(s.auto_enter_after_paste, expected.value("auto_enter_after_paste").toBool());
+        QCOMPARE(s.audio_quality, expected.value("audio_quality").toString());
+    }
+
+    void main_window_after_closing_data() {
+        QTest::addColumn<bool>("pinned");
+        QTest::addColumn<bool>("flip_pin");
+        QTest::addColumn<bool>("hidden_before");
+        QTest::addColumn<bool>("apply");
+        QTest::addColumn<bool>("visible_after");
+        QTest::addColumn<bool>("on_top_after");
+        QTest::newRow("pinned, applied as is, window hidden") << true << false << true << true << true << true;
+        QTest::newRow("pinned, unpinned") << true << true << false << true << true << false;
+        QTest::newRow("unpinned, pinned, window hidden") << false << true << true << true << true << true;
+        QTest::newRow("unpinned, applied as is, window hidden") << false << false << true << true << true << false;
+        QTest::newRow("hidden, pin flipped, cancelled") << true << true << true << false << false << true;
+    }
+
+    void main_window_after_closing() {
+        QFETCH(bool, pinned);
+        QFETCH(bool, flip_pin);
+        QFETCH(bool, hidden_before);
+        QFETCH(bool, apply);
+        QFETCH(bool, visible_after);
+        QFETCH(bool, on_top_after);
+        QVERIFY(write_config({{"pin_on_top", pinned}}));
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        QCOMPARE(w.windowFlags().testFlag(Qt::WindowStaysOnTopHint), pinned);
+        if (hidden_before) {
+            w.hide();
+            QVERIFY(!w.isVisible());
+        }
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            if (flip_pin) click(switch_for(d, QStringLiteral("pin_on_top")));
+            click(child<QPushButton>(d, apply ? "okButton" : "cancelButton"));
+        });
+        QCOMPARE(w.isVisible(), visible_after);
+        QCOMPARE(w.windowFlags().testFlag(Qt::WindowStaysOnTopHint), on_top_after);
+        QVERIFY(w.windowFlags().testFlag(Qt::FramelessWindowHint));
+        if (visible_after) QVERIFY(QTest::qWaitForWindowExposed(&w));
+    }
+
+    // ---- keys and buttons that close the dialog ----------------------------------
+
+    void closing_data() {
+        QTest::addColumn<QString>("closer");
+        QTest::addColumn<bool>("applied");
+        QTest::newRow("Apply button") << "Apply" << true;
+        QTest::newRow("Return in the key field") << "Return" << true;
+        QTest::newRow("keypad Enter in the key field") << "Enter" << true;
+        QTest::newRow("Cancel button") << "Cancel" << false;
+        QTest::newRow("Escape in the key field") << "Escape" << false;
+    }
+
+    void closing() {
+        QFETCH(QString, closer);
+        QFETCH(bool, applied);
+        WindowFixture f(QStringLiteral("old-key"));
+        const QStringList before = settings_state(f);
+        const QString new_shortcut = native_text(Qt::CTRL | Qt::ALT | Qt::Key_K);
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            capture_shortcut(d, {combined(Qt::CTRL | Qt::ALT | Qt::Key_K)});
+            click(switch_for(d, QStringLiteral("enhance_mode")));
+            auto *key_field = child<QLineEdit>(d, "inputField");
+            retype(key_field, QStringLiteral("fresh-key"));
+            if (QTest::currentTestFailed()) return;
+            if (closer == "Apply") click(child<QPushButton>(d, "okButton"));
+            if (closer == "Cancel") click(child<QPushButton>(d, "cancelButton"));
+            if (closer == "Return") QTest::keyClick(key_field, Qt::Key_Return);
+            if (closer == "Enter") QTest::keyClick(key_field, Qt::Key_Enter, Qt::KeypadModifier);
+            if (closer == "Escape") QTest::keyClick(key_field, Qt::Key_Escape);
+            QVERIFY(!d->isVisible());
+        });
+        QCOMPARE(run.result, int(applied ? QDialog::Accepted : QDialog::Rejected));
+        const SettingsManager &s = *f.window->settings;
+        if (applied) {
+            QCOMPARE(stored_key(f), QStringLiteral("fresh-key"));
+            QVERIFY(s.enhance_mode);
+            QCOMPARE(s.shortcut, new_shortcut);
+            QVERIFY(f.window->hotkey_manager->is_registered());
+            QCOMPARE(read_config().value("shortcut").toString(), new_shortcut);
+        } else {
+            QCOMPARE(settings_state(f), before);
+            QCOMPARE(probe_grab(QStringLiteral("ctrl+alt"), QStringLiteral("k")), QStringLiteral("grabbed"));
+        }
+    }
+
+    // ---- help ------------------------------------------------------------------------
+
+    void help_opens_over_the_open_dialog() {
+        WindowFixture f;
+        struct Seen {
+            int count = 0;
+            quintptr parent = 0;  // compared only: the parent may be gone afterwards
+            QString parent_title;
+            bool modal = false;
+            bool settings_open = false;
+        } seen;
+        QPointer<QDialog> settings_dialog;
+        ModalWatcher help_watcher(
+            [](QWidget *modal) { return modal->windowTitle() == QStringLiteral("Sonavel Help"); },
+            [&](QWidget *help) {
+                ++seen.count;
+                seen.parent = quintptr(help->parentWidget());
+                seen.parent_title = help->parentWidget() ? help->parentWidget()->windowTitle() : QString();
+                seen.modal = help->isModal();
+                seen.settings_open = settings_dialog && settings_dialog->isVisible();
+                static_cast<QDialog *>(help)->reject();
+            });
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            settings_dialog = d;
+            click(child<QPushButton>(d, "helpButton"));
+            // The help dialog ran and was closed; the settings are still open.
+            QCOMPARE(seen.count, 1);
+            QVERIFY(d->isVisible());
+            QCOMPARE(QApplication::activeModalWidget(), d);
+            click(child<QPushButton>(d, "cancelButton"));
+        });
+        QCOMPARE(run.result, int(QDialog::Rejected));
+        QCOMPARE(seen.parent_title, QStringLiteral("Sonavel"));
+        QCOMPARE(seen.parent, quintptr(f.window.get()));
+        QVERIFY(seen.modal);
+        QVERIFY(seen.settings_open);
+    }
+};
+
+QTEST_MAIN(TestSettingsDialog)
+#include "test_settings_dialog.moc"
