@@ -202,16 +202,16 @@ FakeAnswer FakeAnswer::huge(qint64 bytes) {
     return a;
 }
 
-FakeAnswer FakeAnswer::from_json(const QJsonObject &spec) {
-    const QString kind = spec.value("kind").toString();
+FakeAnswer FakeAnswer::from_json(const QJsonObject &entry) {
+    const QString kind = entry.value("kind").toString();
     auto str = [&](const char *key, const QString &fallback) {
-        const QJsonValue v = spec.value(key);
+        const QJsonValue v = entry.value(key);
         if (v.isUndefined()) return fallback;
         if (!v.isString()) throw std::invalid_argument(std::string("'") + key + "' must be a string");
         return v.toString();
     };
     auto integer = [&](const char *key, qint64 fallback) {
-        const QJsonValue v = spec.value(key);
+        const QJsonValue v = entry.value(key);
         if (v.isUndefined()) return fallback;
         if (!v.isDouble()) throw std::invalid_argument(std::string("'") + key + "' must be a number");
         return qint64(v.toDouble());
@@ -223,11 +223,11 @@ FakeAnswer FakeAnswer::from_json(const QJsonObject &spec) {
     } else if (kind == "inline") {
         a = inline_data(QByteArray::fromBase64(str("dataBase64", "").toLatin1()), str("mimeType", "text/plain"));
     } else if (kind == "candidates") {
-        if (!spec.value("candidates").isArray()) throw std::invalid_argument("'candidates' must be a list");
-        a = with_candidates(spec.value("candidates").toArray());
+        if (!entry.value("candidates").isArray()) throw std::invalid_argument("'candidates' must be a list");
+        a = with_candidates(entry.value("candidates").toArray());
     } else if (kind == "answer") {
-        if (!spec.value("answer").isObject()) throw std::invalid_argument("'answer' must be an object");
-        a = json(spec.value("answer").toObject());
+        if (!entry.value("answer").isObject()) throw std::invalid_argument("'answer' must be an object");
+        a = json(entry.value("answer").toObject());
     } else if (kind == "empty_candidates") {
         a = empty_candidates();
     } else if (kind == "no_candidates") {
@@ -242,7 +242,7 @@ FakeAnswer FakeAnswer::from_json(const QJsonObject &spec) {
         a = stopped_candidate(str("finishReason", "SAFETY"));
     } else if (kind == "error") {
         QJsonArray details;
-        if (spec.contains("retryDelay")) {
+        if (entry.contains("retryDelay")) {
             details.append(QJsonObject{{"@type", "type.googleapis.com/google.rpc.RetryInfo"},
                                        {"retryDelay", str("retryDelay", "")}});
         }

@@ -61,7 +61,7 @@ struct FakeAnswer {
 
     // The admin interface's JSON form (see fake_gemini_server_main.cpp); throws
     // std::invalid_argument for an unknown kind or bad field.
-    static FakeAnswer from_json(const QJsonObject &spec);
+    static FakeAnswer from_json(const QJsonObject &entry);
 };
 
 // What one model request carried.
