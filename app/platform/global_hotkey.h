@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/platform/hotkey_sequence.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -18,6 +20,7 @@ using HotkeyHandle = std::uint64_t;
 class HotkeyError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    explicit HotkeyError(const QString &message) : std::runtime_error(message.toStdString()) {}
 };
 
 class GlobalHotkeyHook {
@@ -45,3 +48,14 @@ bool global_hotkey_hook_available();
 // registration it still holds and stops its thread; it must not be destroyed by
 // one of its own callbacks. Throws HotkeyError when no hook can work here.
 std::unique_ptr<GlobalHotkeyHook> create_global_hotkey_hook();
+
+// For the hook implementations.
+
+// The one step of `sequence`. Throws HotkeyError when the text cannot be read
+// or names a multi-step sequence, which `hook_name` (e.g. "RegisterHotKey")
+// cannot watch.
+HotkeyStep single_hotkey_step(const QString &sequence, const QString &hook_name);
+
+// Runs a registration's callback on the hook's thread. What it throws is
+// logged and swallowed, so one failing callback never stops the hook.
+void run_hotkey_callback(const std::function<void()> &callback);

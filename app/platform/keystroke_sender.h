@@ -2,7 +2,9 @@
 
 #include <QStringList>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 // Synthetic key presses into whichever application holds the keyboard focus
 // (XTest on X11, SendInput on Windows, CGEvent on macOS).
@@ -25,3 +27,16 @@ public:
 // The system's sender. Creating it never fails; the connection to the window
 // system is made at the first call, so a session without one reports it there.
 std::unique_ptr<KeystrokeSender> system_keystroke_sender();
+
+// For the platform senders.
+
+// The modifier a key name stands for, whatever the platform calls it; no value
+// for any other key.
+enum class SenderModifier { Control, Alt, Shift, Command };
+std::optional<SenderModifier> sender_modifier_for_name(const QString &name);
+
+// The user may still hold the modifiers of the shortcut that started the
+// dictation, and a held Alt would turn Ctrl+V into Ctrl+Alt+V. Polls
+// `modifiers_held` until it answers false, for one second at most, then notes
+// in the log that the keys go out anyway.
+void wait_for_modifier_release(const std::function<bool()> &modifiers_held);

@@ -27,8 +27,6 @@
 
 namespace {
 
-HotkeyError error(const QString &message) { return HotkeyError(message.toStdString()); }
-
 struct ModifierMasks {
     unsigned alt = Mod1Mask;
     unsigned super = Mod4Mask;
@@ -137,9 +135,9 @@ struct HookState {
         masks = read_modifier_masks(display);
         const KeyCode keycode = XKeysymToKeycode(display, step.keysym);
         if (keycode == 0) {
-            throw error(QStringLiteral("the key of '%1' (keysym 0x%2) is not on the current keyboard layout")
-                            .arg(text)
-                            .arg(step.keysym, 0, 16));
+            throw HotkeyError(QStringLiteral("the key of '%1' (keysym 0x%2) is not on the current keyboard layout")
+                                  .arg(text)
+                                  .arg(step.keysym, 0, 16));
         }
         unsigned mask = x_mask(step.modifiers);
         // A character that sits on the shifted level of its key ("!" on "1")
@@ -172,9 +170,10 @@ struct HookState {
                 if (grab_counts[key] == 0) grab_counts.erase(key);
             }
             if (errors.front().error_code == BadAccess) {
-                throw error(QStringLiteral("'%1' is already taken by another application").arg(text));
+                throw HotkeyError(QStringLiteral("'%1' is already taken by another application").arg(text));
             }
-            throw error(QStringLiteral("the X server refused the grab of '%1': %2").arg(text, errors.front().text));
+            throw HotkeyError(
+                QStringLiteral("the X server refused the grab of '%1': %2").arg(text, errors.front().text));
         }
         for (const GrabKey &key : reg.grabs) ++grab_counts[key];
         const HotkeyHandle handle = next_handle++;
@@ -237,22 +236,14 @@ struct HookState {
                 if (reg.keycode == event.xkey.keycode && reg.mask == state) callbacks.push_back(reg.callback);
             }
         }
-        for (const auto &callback : callbacks) {
-            try {
-                if (callback) callback();
-            } catch (const std::exception &e) {
-                print_line(QStringLiteral("DEBUG: Hotkey callback failed: %1").arg(QString::fromUtf8(e.what())));
-            } catch (...) {
-                print_line(QStringLiteral("DEBUG: Hotkey callback failed"));
-            }
-        }
+        for (const auto &callback : callbacks) run_hotkey_callback(callback);
     }
 
     void process(Request &request) {
         try {
             switch (request.kind) {
             case Request::Kind::Add:
-                if (stopping) throw error(QStringLiteral("the keyboard hook is shutting down"));
+                if (stopping) throw HotkeyError(QStringLiteral("the keyboard hook is shutting down"));
                 request.answer.set_value(add(request.text, request.step, std::move(request.callback)));
                 return;
             case Request::Kind::Remove:
@@ -305,7 +296,8 @@ struct HookState {
         // Anyone who still queued a request gets an answer instead of waiting forever.
         std::lock_guard lock(mutex);
         for (const auto &request : requests)
-            request->answer.set_exception(std::make_exception_ptr(error(QStringLiteral("the keyboard hook has stopped"))));
+            request->answer.set_exception(
+                std::make_exception_ptr(HotkeyError(QStringLiteral("the keyboard hook has stopped"))));
         requests.clear();
     }
 };
@@ -315,12 +307,13 @@ public:
     X11GlobalHotkeyHook() : _state(std::make_shared<HookState>()) {
         _state->display = open_x_display();
         if (!_state->display) {
-            throw error(QStringLiteral("cannot open the X display '%1'").arg(QString::fromLocal8Bit(XDisplayName(nullptr))));
+            throw HotkeyError(
+                QStringLiteral("cannot open the X display '%1'").arg(QString::fromLocal8Bit(XDisplayName(nullptr))));
         }
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
             XCloseDisplay(_state->display);
-            throw error(QStringLiteral("cannot create the keyboard hook's wake-up pipe (errno %1)").arg(errno));
+            throw HotkeyError(QStringLiteral("cannot create the keyboard hook's wake-up pipe (errno %1)").arg(errno));
         }
         _state->wake_read = fds[0];
         _state->wake_write = fds[1];
@@ -342,19 +335,10 @@ public:
     }
 
     HotkeyHandle add_hotkey(const QString &sequence, std::function<void()> callback) override {
-        const HotkeySequence parsed = parse_hotkey_sequence(sequence);
-        if (!parsed.ok()) {
-            throw error(QStringLiteral("cannot read the key sequence '%1': %2").arg(sequence, parsed.error));
-        }
-        if (parsed.steps.size() > 1) {
-            throw error(QStringLiteral("the X11 keyboard hook does not watch multi-step sequences such as '%1'; "
-                                       "grabbing their keys would take them from every other application")
-                            .arg(sequence));
-        }
         auto request = std::make_shared<Request>();
         request->kind = Request::Kind::Add;
         request->text = sequence;
-        request->step = parsed.steps.front();
+        request->step = single_hotkey_step(sequence, QStringLiteral("the X11 keyboard hook"));
         request->callback = std::move(callback);
         if (on_hook_thread()) {
             _state->process(*request);

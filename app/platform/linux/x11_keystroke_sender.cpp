@@ -6,37 +6,33 @@
 #include "app/platform/keystroke_sender.h"
 #include "app/platform/linux/x11_display.h"
 #include "app/platform/linux/x11_error_trap.h"
-#include "app/utils/diagnostics.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-#include <chrono>
+#include <optional>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace {
 
-// The user may still hold the modifiers of the shortcut that started the
-// dictation; a held Alt would turn Ctrl+V into Ctrl+Alt+V. Wait that long at
-// most for them to be let go.
-constexpr std::chrono::milliseconds MODIFIER_RELEASE_WAIT{1000};
-constexpr std::chrono::milliseconds MODIFIER_POLL_INTERVAL{10};
-
 [[noreturn]] void fail(const QString &message) { throw std::runtime_error(message.toStdString()); }
 
 std::optional<Keysym> keysym_for_sender_name(const QString &name) {
-    const QString n = name.trimmed().toLower();
-    if (n == QLatin1String("ctrl") || n == QLatin1String("control")) return keysyms::CONTROL_L;
-    if (n == QLatin1String("alt")) return keysyms::ALT_L;
-    if (n == QLatin1String("shift")) return keysyms::SHIFT_L;
-    // Command is macOS's; elsewhere its place on the keyboard holds Super.
-    if (n == QLatin1String("command") || n == QLatin1String("cmd") || n == QLatin1String("meta") ||
-        n == QLatin1String("super") || n == QLatin1String("win"))
-        return keysyms::SUPER_L;
-    return keysym_for_key_name(n);
+    if (const auto modifier = sender_modifier_for_name(name)) {
+        switch (*modifier) {
+            case SenderModifier::Control:
+                return keysyms::CONTROL_L;
+            case SenderModifier::Alt:
+                return keysyms::ALT_L;
+            case SenderModifier::Shift:
+                return keysyms::SHIFT_L;
+            case SenderModifier::Command:
+                return keysyms::SUPER_L;
+        }
+    }
+    return keysym_for_key_name(name.trimmed().toLower());
 }
 
 class X11KeystrokeSender final : public KeystrokeSender {
@@ -77,33 +73,25 @@ private:
         return code;
     }
 
-    std::vector<KeyCode> held_modifiers() {
-        std::vector<KeyCode> modifier_codes;
+    // The key codes that carry a modifier in the current mapping.
+    std::vector<KeyCode> modifier_keycodes() {
+        std::vector<KeyCode> codes;
         if (XModifierKeymap *map = XGetModifierMapping(_display)) {
             for (int i = 0; i < 8 * map->max_keypermod; ++i) {
-                if (map->modifiermap[i] != 0) modifier_codes.push_back(map->modifiermap[i]);
+                if (map->modifiermap[i] != 0) codes.push_back(map->modifiermap[i]);
             }
             XFreeModifiermap(map);
         }
-        char keys[32] = {};
-        XQueryKeymap(_display, keys);
-        std::vector<KeyCode> held;
-        for (KeyCode code : modifier_codes) {
-            if (keys[code / 8] & (1 << (code % 8))) held.push_back(code);
-        }
-        return held;
+        return codes;
     }
 
-    void wait_for_released_modifiers() {
-        const auto deadline = std::chrono::steady_clock::now() + MODIFIER_RELEASE_WAIT;
-        while (!held_modifiers().empty()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                print_line(QStringLiteral("DEBUG: Modifier keys still held after %1 ms; sending keys anyway")
-                               .arg(MODIFIER_RELEASE_WAIT.count()));
-                return;
-            }
-            std::this_thread::sleep_for(MODIFIER_POLL_INTERVAL);
+    bool any_held(const std::vector<KeyCode> &codes) {
+        char keys[32] = {};
+        XQueryKeymap(_display, keys);
+        for (KeyCode code : codes) {
+            if (keys[code / 8] & (1 << (code % 8))) return true;
         }
+        return false;
     }
 
     void send(const QStringList &keys) {
@@ -113,7 +101,8 @@ private:
         std::vector<KeyCode> codes;
         for (const QString &key : keys) codes.push_back(keycode_for(key));
 
-        wait_for_released_modifiers();
+        const std::vector<KeyCode> modifiers = modifier_keycodes();
+        wait_for_modifier_release([&] { return any_held(modifiers); });
         X11ErrorTrap trap(_display);
         for (KeyCode code : codes) XTestFakeKeyEvent(_display, code, True, CurrentTime);
         for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(_display, *it, False, CurrentTime);

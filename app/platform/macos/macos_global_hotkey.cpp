@@ -6,7 +6,6 @@
 #include "app/platform/global_hotkey.h"
 #include "app/platform/hotkey_sequence.h"
 #include "app/platform/macos/macos_keys.h"
-#include "app/utils/diagnostics.h"
 
 #include <Carbon/Carbon.h>
 
@@ -16,15 +15,14 @@ namespace {
 
 constexpr OSType HOTKEY_SIGNATURE = 'SNVL';
 
-HotkeyError error(const QString &message) { return HotkeyError(message.toStdString()); }
-
 class MacGlobalHotkeyHook final : public GlobalHotkeyHook {
 public:
     MacGlobalHotkeyHook() {
         const EventTypeSpec pressed{kEventClassKeyboard, kEventHotKeyPressed};
         const OSStatus status =
             InstallApplicationEventHandler(NewEventHandlerUPP(&MacGlobalHotkeyHook::on_event), 1, &pressed, this, &_handler);
-        if (status != noErr) throw error(QStringLiteral("cannot install the hot-key event handler (status %1)").arg(status));
+        if (status != noErr)
+            throw HotkeyError(QStringLiteral("cannot install the hot-key event handler (status %1)").arg(status));
     }
 
     ~MacGlobalHotkeyHook() override {
@@ -34,14 +32,9 @@ public:
     }
 
     HotkeyHandle add_hotkey(const QString &sequence, std::function<void()> callback) override {
-        const HotkeySequence parsed = parse_hotkey_sequence(sequence);
-        if (!parsed.ok()) throw error(QStringLiteral("cannot read the key sequence '%1': %2").arg(sequence, parsed.error));
-        if (parsed.steps.size() > 1) {
-            throw error(QStringLiteral("Carbon hot keys cannot watch multi-step sequences such as '%1'").arg(sequence));
-        }
-        const HotkeyStep &step = parsed.steps.front();
+        const HotkeyStep step = single_hotkey_step(sequence, QStringLiteral("Carbon's hot-key service"));
         const auto code = mac_key_code_for_keysym(step.keysym);
-        if (!code) throw error(QStringLiteral("the key of '%1' has no macOS key code").arg(sequence));
+        if (!code) throw HotkeyError(QStringLiteral("the key of '%1' has no macOS key code").arg(sequence));
         // Qt's key sequences call Command "Ctrl" and Control "Meta" on macOS.
         UInt32 modifiers = 0;
         if (step.modifiers & HOTKEY_CTRL) modifiers |= cmdKey;
@@ -53,8 +46,11 @@ public:
         EventHotKeyRef ref = nullptr;
         const OSStatus status = RegisterEventHotKey(*code, modifiers, EventHotKeyID{HOTKEY_SIGNATURE, id},
                                                     GetApplicationEventTarget(), 0, &ref);
-        if (status == eventHotKeyExistsErr) throw error(QStringLiteral("'%1' is already taken by another application").arg(sequence));
-        if (status != noErr) throw error(QStringLiteral("RegisterEventHotKey failed for '%1' (status %2)").arg(sequence).arg(status));
+        if (status == eventHotKeyExistsErr)
+            throw HotkeyError(QStringLiteral("'%1' is already taken by another application").arg(sequence));
+        if (status != noErr)
+            throw HotkeyError(
+                QStringLiteral("RegisterEventHotKey failed for '%1' (status %2)").arg(sequence).arg(status));
         _registrations[id] = Entry{ref, std::move(callback)};
         return id;
     }
@@ -82,13 +78,7 @@ private:
         const auto it = self->_registrations.find(id.id);
         if (it == self->_registrations.end()) return noErr;
         const std::function<void()> callback = it->second.callback;  // a copy: the callback may remove itself
-        try {
-            if (callback) callback();
-        } catch (const std::exception &e) {
-            print_line(QStringLiteral("DEBUG: Hotkey callback failed: %1").arg(QString::fromUtf8(e.what())));
-        } catch (...) {
-            print_line(QStringLiteral("DEBUG: Hotkey callback failed"));
-        }
+        run_hotkey_callback(callback);
         return noErr;
     }
 

@@ -5,23 +5,16 @@
 #include "app/platform/hotkey_sequence.h"
 #include "app/platform/keystroke_sender.h"
 #include "app/platform/macos/macos_keys.h"
-#include "app/utils/diagnostics.h"
 
 #include <ApplicationServices/ApplicationServices.h>
 
-#include <chrono>
 #include <memory>
 #include <type_traits>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace {
 
-// A modifier the user still holds would change the chord; wait this long at
-// most for it to be let go.
-constexpr std::chrono::milliseconds MODIFIER_RELEASE_WAIT{1000};
-constexpr std::chrono::milliseconds MODIFIER_POLL_INTERVAL{10};
 constexpr CGEventFlags MODIFIER_FLAGS =
     kCGEventFlagMaskCommand | kCGEventFlagMaskControl | kCGEventFlagMaskAlternate | kCGEventFlagMaskShift;
 
@@ -32,35 +25,29 @@ struct Key {
     CGEventFlags flag;  // the modifier flag the key sets, or 0
 };
 
+Key modifier_key(Keysym keysym, CGEventFlags flag) { return {CGKeyCode(*mac_key_code_for_keysym(keysym)), flag}; }
+
 Key key_for_name(const QString &name) {
-    const QString n = name.trimmed().toLower();
-    if (n == QLatin1String("command") || n == QLatin1String("cmd") || n == QLatin1String("meta") ||
-        n == QLatin1String("super") || n == QLatin1String("win"))
-        return {CGKeyCode(*mac_key_code_for_keysym(keysyms::SUPER_L)), kCGEventFlagMaskCommand};
-    if (n == QLatin1String("ctrl") || n == QLatin1String("control"))
-        return {CGKeyCode(*mac_key_code_for_keysym(keysyms::CONTROL_L)), kCGEventFlagMaskControl};
-    if (n == QLatin1String("alt") || n == QLatin1String("option"))
-        return {CGKeyCode(*mac_key_code_for_keysym(keysyms::ALT_L)), kCGEventFlagMaskAlternate};
-    if (n == QLatin1String("shift"))
-        return {CGKeyCode(*mac_key_code_for_keysym(keysyms::SHIFT_L)), kCGEventFlagMaskShift};
-    const auto keysym = keysym_for_key_name(n);
+    if (const auto modifier = sender_modifier_for_name(name)) {
+        switch (*modifier) {
+            case SenderModifier::Command:
+                return modifier_key(keysyms::SUPER_L, kCGEventFlagMaskCommand);
+            case SenderModifier::Control:
+                return modifier_key(keysyms::CONTROL_L, kCGEventFlagMaskControl);
+            case SenderModifier::Alt:
+                return modifier_key(keysyms::ALT_L, kCGEventFlagMaskAlternate);
+            case SenderModifier::Shift:
+                return modifier_key(keysyms::SHIFT_L, kCGEventFlagMaskShift);
+        }
+    }
+    const auto keysym = keysym_for_key_name(name.trimmed().toLower());
     if (!keysym) fail(QStringLiteral("unknown key name '%1'").arg(name));
     const auto code = mac_key_code_for_keysym(*keysym);
     if (!code) fail(QStringLiteral("the key '%1' has no macOS key code").arg(name));
     return {CGKeyCode(*code), 0};
 }
 
-void wait_for_released_modifiers() {
-    const auto deadline = std::chrono::steady_clock::now() + MODIFIER_RELEASE_WAIT;
-    while (CGEventSourceFlagsState(kCGEventSourceStateHIDSystemState) & MODIFIER_FLAGS) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            print_line(QStringLiteral("DEBUG: Modifier keys still held after %1 ms; sending keys anyway")
-                           .arg(MODIFIER_RELEASE_WAIT.count()));
-            return;
-        }
-        std::this_thread::sleep_for(MODIFIER_POLL_INTERVAL);
-    }
-}
+bool modifiers_held() { return CGEventSourceFlagsState(kCGEventSourceStateHIDSystemState) & MODIFIER_FLAGS; }
 
 void post_key(CGEventSourceRef source, const Key &key, bool down, CGEventFlags flags) {
     CGEventRef event = CGEventCreateKeyboardEvent(source, key.code, down);
@@ -81,7 +68,7 @@ private:
         std::vector<Key> resolved;
         for (const QString &name : keys) resolved.push_back(key_for_name(name));
 
-        wait_for_released_modifiers();
+        wait_for_modifier_release(modifiers_held);
         const std::unique_ptr<std::remove_pointer_t<CGEventSourceRef>, decltype(&CFRelease)> source(
             CGEventSourceCreate(kCGEventSourceStateHIDSystemState), &CFRelease);
         if (!source) fail(QStringLiteral("cannot create a Quartz event source; is accessibility access granted?"));

@@ -6,7 +6,6 @@
 #include "app/platform/global_hotkey.h"
 #include "app/platform/hotkey_sequence.h"
 #include "app/platform/windows/windows_keys.h"
-#include "app/utils/diagnostics.h"
 
 #include <windows.h>
 
@@ -20,8 +19,6 @@ namespace {
 constexpr UINT WM_HOOK_REQUEST = WM_APP + 1;
 // RegisterHotKey accepts ids 0x0000 to 0xBFFF from applications.
 constexpr int MAX_HOTKEY_ID = 0xBFFF;
-
-HotkeyError error(const QString &message) { return HotkeyError(message.toStdString()); }
 
 struct Request {
     enum class Kind { Add, Remove, Stop };
@@ -51,17 +48,13 @@ public:
     }
 
     HotkeyHandle add_hotkey(const QString &sequence, std::function<void()> callback) override {
-        const HotkeySequence parsed = parse_hotkey_sequence(sequence);
-        if (!parsed.ok()) throw error(QStringLiteral("cannot read the key sequence '%1': %2").arg(sequence, parsed.error));
-        if (parsed.steps.size() > 1) {
-            throw error(QStringLiteral("RegisterHotKey cannot watch multi-step sequences such as '%1'").arg(sequence));
-        }
-        const HotkeyStep &step = parsed.steps.front();
+        const HotkeyStep step = single_hotkey_step(sequence, QStringLiteral("RegisterHotKey"));
         auto request = std::make_shared<Request>();
         request->kind = Request::Kind::Add;
         request->text = sequence;
         request->vk = virtual_key_for_keysym(step.keysym);
-        if (request->vk == 0) throw error(QStringLiteral("the key of '%1' has no virtual-key code here").arg(sequence));
+        if (request->vk == 0)
+            throw HotkeyError(QStringLiteral("the key of '%1' has no virtual-key code here").arg(sequence));
         if (step.modifiers & HOTKEY_CTRL) request->modifiers |= MOD_CONTROL;
         if (step.modifiers & HOTKEY_ALT) request->modifiers |= MOD_ALT;
         if (step.modifiers & HOTKEY_SHIFT) request->modifiers |= MOD_SHIFT;
@@ -83,7 +76,7 @@ private:
     HotkeyHandle call(const std::shared_ptr<Request> &request) {
         auto answer = request->answer.get_future();
         if (on_hook_thread()) process(*request);  // from one of our own callbacks
-        else if (!post(request)) throw error(QStringLiteral("the keyboard hook's thread is not running"));
+        else if (!post(request)) throw HotkeyError(QStringLiteral("the keyboard hook's thread is not running"));
         return answer.get();
     }
 
@@ -116,7 +109,8 @@ private:
         // Requests that arrived after the stop still get an answer.
         while (PeekMessageW(&msg, nullptr, WM_HOOK_REQUEST, WM_HOOK_REQUEST, PM_REMOVE)) {
             std::unique_ptr<std::shared_ptr<Request>> carried(reinterpret_cast<std::shared_ptr<Request> *>(msg.lParam));
-            (*carried)->answer.set_exception(std::make_exception_ptr(error(QStringLiteral("the keyboard hook has stopped"))));
+            (*carried)->answer.set_exception(
+                std::make_exception_ptr(HotkeyError(QStringLiteral("the keyboard hook has stopped"))));
         }
     }
 
@@ -125,7 +119,8 @@ private:
         case Request::Kind::Add: {
             const int id = next_free_id();
             if (id < 0) {
-                request.answer.set_exception(std::make_exception_ptr(error(QStringLiteral("too many global shortcuts"))));
+                request.answer.set_exception(
+                    std::make_exception_ptr(HotkeyError(QStringLiteral("too many global shortcuts"))));
                 return;
             }
             if (!RegisterHotKey(nullptr, id, request.modifiers, request.vk)) {
@@ -133,7 +128,7 @@ private:
                 const QString why = code == ERROR_HOTKEY_ALREADY_REGISTERED
                                         ? QStringLiteral("'%1' is already taken by another application").arg(request.text)
                                         : QStringLiteral("RegisterHotKey failed for '%1' (error %2)").arg(request.text).arg(code);
-                request.answer.set_exception(std::make_exception_ptr(error(why)));
+                request.answer.set_exception(std::make_exception_ptr(HotkeyError(why)));
                 return;
             }
             _registrations[id] = std::move(request.callback);
@@ -164,13 +159,7 @@ private:
         const auto it = _registrations.find(id);
         if (it == _registrations.end()) return;
         const std::function<void()> callback = it->second;  // a copy: the callback may remove itself
-        try {
-            if (callback) callback();
-        } catch (const std::exception &e) {
-            print_line(QStringLiteral("DEBUG: Hotkey callback failed: %1").arg(QString::fromUtf8(e.what())));
-        } catch (...) {
-            print_line(QStringLiteral("DEBUG: Hotkey callback failed"));
-        }
+        run_hotkey_callback(callback);
     }
 
     std::thread _thread;
