@@ -405,12 +405,8 @@ GenerateContentResponse GenerativeModel::generate_content(const QList<ContentPar
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished()) loop.exec();
 
-    if (too_large) {
-        throw GeminiError(QStringLiteral("The model service's answer is larger than %1 MB and was not read.")
-                              .arg(MAX_RESPONSE_BYTES / (1024 * 1024)));
-    }
-    answer += reply->read(MAX_RESPONSE_BYTES + 1 - answer.size());
-    if (answer.size() > MAX_RESPONSE_BYTES) {
+    if (!too_large) answer += reply->read(MAX_RESPONSE_BYTES + 1 - answer.size());
+    if (too_large || answer.size() > MAX_RESPONSE_BYTES) {
         throw GeminiError(QStringLiteral("The model service's answer is larger than %1 MB and was not read.")
                               .arg(MAX_RESPONSE_BYTES / (1024 * 1024)));
     }
