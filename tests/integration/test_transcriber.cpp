@@ -50,6 +50,15 @@ class TestTranscriber : public QObject {
         return path;
     }
 
+    // One transcription of the speech file against `script`, which is followed
+    // by an answer that would show up in the text if an extra call were made.
+    WorkerOutcome transcribe_counting_calls(QList<FakeAnswer> script, bool enhance, bool json) {
+        script.append(FakeAnswer::text("EXTRA CALL"));
+        server.set_script(script);
+        TranscriberThread worker(speech, model, PROMPT, enhance, json);
+        return run_worker(worker);
+    }
+
 private Q_SLOTS:
     void initTestCase() {
         QVERIFY(dir.isValid());
@@ -109,11 +118,7 @@ private Q_SLOTS:
         QFETCH(int, calls);
         QFETCH(QString, status);
         QFETCH(QString, text);
-        // A final answer that would show up in the text if an extra call were made.
-        script.append(FakeAnswer::text("EXTRA CALL"));
-        server.set_script(script);
-        TranscriberThread worker(speech, model, PROMPT, enhance, json);
-        const WorkerOutcome out = run_worker(worker);
+        const WorkerOutcome out = transcribe_counting_calls(script, enhance, json);
         QVERIFY(out.ended);
         QCOMPARE(server.request_count(), calls);
         QCOMPARE(out.finished.size(), 1);
@@ -221,10 +226,7 @@ private Q_SLOTS:
         QFETCH(QString, status);
         QFETCH(QString, text);
         QFETCH(QString, logged);
-        script.append(FakeAnswer::text("EXTRA CALL"));
-        server.set_script(script);
-        TranscriberThread worker(speech, model, PROMPT, enhance, json);
-        const WorkerOutcome out = run_worker(worker);
+        const WorkerOutcome out = transcribe_counting_calls(script, enhance, json);
         QCOMPARE(server.request_count(), calls);
         QCOMPARE(out.finished.size(), 1);
         QCOMPARE(out.finished.first(), qMakePair(status, text));
