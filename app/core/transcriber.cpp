@@ -8,8 +8,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSet>
-#include <QtEndian>
 
 #include <condition_variable>
 #include <cstdio>
@@ -193,17 +191,17 @@ int compute_effective_timeout(double duration_sec, int default_timeout) {
 }
 
 QByteArray convert_to_16khz(const QByteArray &audio_bytes) {
-    WavData wav;
+    WavLayout wav;
     try {
-        wav = read_wav(audio_bytes);
+        wav = read_wav_layout(audio_bytes);
     } catch (const WavError &) {
         return audio_bytes;  // sent as it is; the service may still make sense of it
     }
     if (wav.channels != 1 || wav.sample_width != 2 || (wav.frame_rate != 8000 && wav.frame_rate != 32000))
         return audio_bytes;
-    if (wav.frames.size() % 2 != 0) return audio_bytes;
+    if (wav.data_size % 2 != 0) return audio_bytes;
 
-    const qsizetype in_samples = wav.frames.size() / 2;
+    const qsizetype in_samples = wav.data_size / 2;
     const qsizetype out_samples = wav.frame_rate == 8000 ? in_samples * 2 : (in_samples + 1) / 2;
     if (out_samples * 2 > qsizetype(0xffffffffu) - 36) return audio_bytes;  // would not fit a WAV header
 
@@ -212,7 +210,7 @@ QByteArray convert_to_16khz(const QByteArray &audio_bytes) {
     out.resize(header_size + out_samples * 2);
     // The samples are copied as byte pairs: doubling or dropping whole samples
     // never needs their value, so byte order takes care of itself.
-    const char *src = wav.frames.constData();
+    const char *src = audio_bytes.constData() + wav.data_offset;
     char *dst = out.data() + header_size;
     if (wav.frame_rate == 8000) {
         for (qsizetype i = 0; i < in_samples; ++i) {
@@ -273,12 +271,13 @@ bool _is_list_of_strings(const QJsonValue &value) {
 
 QString validate_structured_result(const QString &final_text) {
     QString text = final_text;
-    if (!parse_json(text)) {
+    std::optional<QJsonValue> parsed = parse_json(text);
+    if (!parsed) {
         const std::optional<QString> extracted = _extract_first_json_object(text);
         if (!extracted) throw StructuredResultError(INVALID_JSON_MESSAGE.toStdString());
         text = *extracted;
+        parsed = parse_json(text);
     }
-    const std::optional<QJsonValue> parsed = parse_json(text);
     if (!parsed || !parsed->isObject()) {
         throw StructuredResultError(
             "Model returned JSON that is not an object. Ensure output is a single JSON object with exact keys and no "
@@ -448,14 +447,10 @@ void TranscriberThread::_run_guarded() {
     std::optional<QByteArray> file_bytes;
     int effective_timeout = timeout;
     try {
-        QFile file(filename);
-        if (!file.open(QIODevice::ReadOnly)) {
-            throw WavError("cannot open " + filename.toStdString() + ": " + file.errorString().toStdString());
-        }
-        file_bytes = file.readAll();
-        const WavData wav = read_wav(*file_bytes);
-        const int rate = wav.frame_rate == 0 ? 16000 : wav.frame_rate;
-        const double duration = double(wav.frame_count) / double(rate);
+        file_bytes = read_wav_bytes(filename);
+        // The reader refuses a zero rate, so the division is safe.
+        const WavLayout wav = read_wav_layout(*file_bytes);
+        const double duration = double(wav.frame_count) / double(wav.frame_rate);
         effective_timeout = compute_effective_timeout(duration, timeout);
         _log(LOG_INFO, QStringLiteral("Computed audio duration: %1s, using timeout: %2s")
                        .arg(two_decimals(duration))

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QList>
-#include <QPair>
 #include <QString>
 
 // Fixed values of the whole program. Paths are computed once, on first use, from

@@ -27,13 +27,13 @@ void put_u16(QByteArray &b, quint16 v) {
 
 }  // namespace
 
-WavData read_wav(const QByteArray &bytes) {
+WavLayout read_wav_layout(const QByteArray &bytes) {
     if (bytes.size() < 12) throw WavError("not a WAV file: only " + std::to_string(bytes.size()) + " bytes");
     if (!bytes.startsWith("RIFF") || bytes.mid(8, 4) != "WAVE") throw WavError("not a WAV file: no RIFF/WAVE header");
 
     bool have_fmt = false;
     quint16 format_tag = 0;
-    WavData wav;
+    WavLayout wav;
     qsizetype pos = 12;
     while (pos + 8 <= bytes.size()) {
         const QByteArray id = bytes.mid(pos, 4);
@@ -63,7 +63,8 @@ WavData read_wav(const QByteArray &bytes) {
                 throw WavError("malformed WAV file: " + std::to_string(size) + " data bytes is not a whole number of " +
                                std::to_string(frame_bytes) + "-byte frames");
             }
-            wav.frames = bytes.mid(body, size);
+            wav.data_offset = body;
+            wav.data_size = size;
             wav.frame_count = size / frame_bytes;
             return wav;
         }
@@ -72,13 +73,21 @@ WavData read_wav(const QByteArray &bytes) {
     throw WavError(have_fmt ? "malformed WAV file: no \"data\" chunk" : "malformed WAV file: no \"fmt \" chunk");
 }
 
-WavData read_wav_file(const QString &path) {
+WavData read_wav(const QByteArray &bytes) {
+    const WavLayout layout = read_wav_layout(bytes);
+    return WavData{layout.channels, layout.sample_width, layout.frame_rate, layout.frame_count,
+                   bytes.mid(layout.data_offset, layout.data_size)};
+}
+
+QByteArray read_wav_bytes(const QString &path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         throw WavError("cannot open " + path.toStdString() + ": " + file.errorString().toStdString());
     }
-    return read_wav(file.readAll());
+    return file.readAll();
 }
+
+WavData read_wav_file(const QString &path) { return read_wav(read_wav_bytes(path)); }
 
 QByteArray wav_header(int channels, int frame_rate, int sample_width, quint32 data_bytes) {
     QByteArray h;

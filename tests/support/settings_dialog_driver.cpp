@@ -58,7 +58,7 @@ SettingsRun run_settings_dialog(DictationWindow &window, const std::function<voi
     // the dialog once it is open.
     if (window.isVisible()) {
         window.activateWindow();
-        QTest::qWaitForWindowActive(&window);
+        (void)QTest::qWaitForWindowActive(&window);
     }
     watcher.start(10);
     window.settings_btn->click();
