@@ -43,7 +43,6 @@
 
 namespace {
 
-QString error_text(const std::exception &e) { return QString::fromStdString(e.what()); }
 
 // The clipboard holds the text only if reading it back gives the same text: on
 // a desktop without a reachable clipboard the write is silently dropped.
@@ -244,7 +243,7 @@ void DictationWindow::_show_visualizer(bool active) {
             center_stack->setCurrentIndex(0);
         }
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: _show_visualizer error: %1").arg(error_text(e)));
+        print_line(QStringLiteral("DEBUG: _show_visualizer error: %1").arg(exception_text(e)));
     }
 }
 
@@ -353,7 +352,7 @@ void DictationWindow::closeEvent(QCloseEvent *event) {
         hotkey_manager->cleanup();
         print_line(QStringLiteral("DEBUG: Application cleanup completed"));
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error during cleanup: %1").arg(error_text(e)));
+        print_line(QStringLiteral("DEBUG: Error during cleanup: %1").arg(exception_text(e)));
     }
     event->accept();
 }
@@ -468,7 +467,7 @@ void DictationWindow::_cancel_transcription() {
             print_line(QStringLiteral("DEBUG: Worker cleanup completed"));
         }
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error during worker termination: %1").arg(error_text(e)));
+        print_line(QStringLiteral("DEBUG: Error during worker termination: %1").arg(exception_text(e)));
         worker = nullptr;
     }
     is_processing = false;
@@ -478,25 +477,25 @@ void DictationWindow::_cancel_transcription() {
         recording_workflow->stop_processing_animation();
         print_line(QStringLiteral("DEBUG: Processing animation stopped successfully"));
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error stopping processing animation: %1").arg(error_text(e)));
+        print_line(QStringLiteral("DEBUG: Error stopping processing animation: %1").arg(exception_text(e)));
     }
     try {
         record_btn->setIcon(icon_mic_default);
         print_line(QStringLiteral("DEBUG: Record button icon set successfully"));
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error setting record button icon: %1").arg(error_text(e)));
+        print_line(QStringLiteral("DEBUG: Error setting record button icon: %1").arg(exception_text(e)));
     }
     try {
         status_popup->showMessage(QStringLiteral("Cancelled"));
         print_line(QStringLiteral("DEBUG: Status message displayed successfully"));
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error displaying status message: %1").arg(error_text(e)));
+        print_line(QStringLiteral("DEBUG: Error displaying status message: %1").arg(exception_text(e)));
     }
     try {
         QTimer::singleShot(1500, status_popup.get(), &StatusPopup::hideMessage);
         print_line(QStringLiteral("DEBUG: Status hide timer scheduled successfully"));
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error scheduling status hide timer: %1").arg(error_text(e)));
+        print_line(QStringLiteral("DEBUG: Error scheduling status hide timer: %1").arg(exception_text(e)));
     }
     try {
         if (!current_filename.isEmpty() && QFileInfo::exists(current_filename)) {
@@ -511,7 +510,7 @@ void DictationWindow::_cancel_transcription() {
             print_line(QStringLiteral("DEBUG: Audio file not found or already removed: %1").arg(current_filename));
         }
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error removing file: %1").arg(error_text(e)));
+        print_line(QStringLiteral("DEBUG: Error removing file: %1").arg(exception_text(e)));
     }
     current_filename.clear();
     cleanup_audios();
@@ -544,7 +543,7 @@ bool DictationWindow::_copy_to_clipboard(const QString &text) {
     try {
         return clipboard_writer && clipboard_writer(text);
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error writing clipboard: %1").arg(error_text(e)));
+        print_line(QStringLiteral("DEBUG: Error writing clipboard: %1").arg(exception_text(e)));
         return false;
     }
 }
@@ -555,7 +554,7 @@ void DictationWindow::_auto_paste() {
         QCoreApplication::processEvents();
         QTimer::singleShot(500, this, &DictationWindow::_perform_paste);
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error in auto paste: %1").arg(error_text(e)));
+        print_line(QStringLiteral("DEBUG: Error in auto paste: %1").arg(exception_text(e)));
     }
 }
 
@@ -570,7 +569,7 @@ void DictationWindow::_perform_paste() {
         }
         print_line(QStringLiteral("DEBUG: Paste operation performed"));
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error during paste: %1").arg(error_text(e)));
+        print_line(QStringLiteral("DEBUG: Error during paste: %1").arg(exception_text(e)));
         return;
     }
     try {
@@ -578,7 +577,7 @@ void DictationWindow::_perform_paste() {
             QTimer::singleShot(150, this, &DictationWindow::_perform_enter);
         }
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Auto-enter check failed: %1").arg(error_text(e)));
+        print_line(QStringLiteral("DEBUG: Auto-enter check failed: %1").arg(exception_text(e)));
     }
 }
 
@@ -589,6 +588,6 @@ void DictationWindow::_perform_enter() {
                                                                             : QStringLiteral("enter"));
         print_line(QStringLiteral("DEBUG: Enter key sent after paste"));
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error during auto-enter: %1").arg(error_text(e)));
+        print_line(QStringLiteral("DEBUG: Error during auto-enter: %1").arg(exception_text(e)));
     }
 }

@@ -35,16 +35,6 @@ bool open_link(const QString &url) {
     return opener ? opener(url) : open_external_url(url);
 }
 
-QString error_text(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 // A missing picture leaves the button without an icon; nothing to report.
 QIcon asset_icon(const QString &name) {
     const QString path = QDir(ASSETS_DIR()).filePath(name);
@@ -244,7 +234,7 @@ void HelpDialog::_open_email_client() {
         if (open_link(hire_webmail_address())) return;
         _show_email_fallback_message();
     } catch (...) {
-        print_line(QStringLiteral("Error opening email client: %1").arg(error_text(std::current_exception())));
+        print_line(QStringLiteral("Error opening email client: %1").arg(exception_text(std::current_exception())));
         _show_email_fallback_message();
     }
 }
@@ -253,7 +243,7 @@ void HelpDialog::_open_linkedin_profile() {
     try {
         if (!open_link(AUTHOR_LINKEDIN_URL)) _show_contact_fallback_message(QStringLiteral("LinkedIn"));
     } catch (...) {
-        print_line(QStringLiteral("Error opening LinkedIn profile: %1").arg(error_text(std::current_exception())));
+        print_line(QStringLiteral("Error opening LinkedIn profile: %1").arg(exception_text(std::current_exception())));
         _show_contact_fallback_message(QStringLiteral("LinkedIn"));
     }
 }
@@ -262,7 +252,7 @@ void HelpDialog::_open_whatsapp_chat() {
     try {
         if (!open_link(WHATSAPP_CHAT_URL)) _show_contact_fallback_message(QStringLiteral("WhatsApp"));
     } catch (...) {
-        print_line(QStringLiteral("Error opening WhatsApp chat: %1").arg(error_text(std::current_exception())));
+        print_line(QStringLiteral("Error opening WhatsApp chat: %1").arg(exception_text(std::current_exception())));
         _show_contact_fallback_message(QStringLiteral("WhatsApp"));
     }
 }
@@ -304,7 +294,7 @@ void show_help(QWidget *parent) {
         box.setWindowTitle(QStringLiteral("Help Error"));
         box.setIcon(QMessageBox::Critical);
         box.setText(QStringLiteral("Failed to open the Help dialog."));
-        box.setInformativeText(error_text(std::current_exception()));
+        box.setInformativeText(exception_text(std::current_exception()));
         box.setStandardButtons(QMessageBox::Ok);
         box.exec();
     }

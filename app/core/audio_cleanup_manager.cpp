@@ -20,8 +20,6 @@ fs::path to_path(const QString &path) { return fs::path(path.toStdU16String()); 
 
 QString to_qstring(const fs::path &path) { return QString::fromStdU16String(path.u16string()); }
 
-QString what_of(const std::exception &e) { return QString::fromUtf8(e.what()); }
-
 // Names of the entries directly inside `dir`, taken in one go so deletions while
 // we work don't disturb the listing. Throws std::runtime_error when the folder
 // cannot be read.
@@ -83,7 +81,7 @@ void cleanup_audios(const QString &audio_dir, const QDateTime &now) {
             }
         }
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("Error during audio cleanup: ") + what_of(e));
+        print_line(QStringLiteral("Error during audio cleanup: ") + exception_text(e));
     }
 }
 
@@ -109,7 +107,7 @@ void AudioCleanupManager::_periodic_cleanup() {
             _sweep(folder, sweep_clock, case_sensitive);
         }).detach();
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error during periodic cleanup: ") + what_of(e));
+        print_line(QStringLiteral("DEBUG: Error during periodic cleanup: ") + exception_text(e));
     }
 }
 
@@ -132,7 +130,7 @@ void AudioCleanupManager::_sweep(const QString &folder, const std::function<QDat
                     print_line(QStringLiteral("DEBUG: Cleaned up old audio file: ") + name);
                 }
             } catch (const std::exception &e) {
-                print_line(QStringLiteral("DEBUG: Error cleaning up %1: %2").arg(name, what_of(e)));
+                print_line(QStringLiteral("DEBUG: Error cleaning up %1: %2").arg(name, exception_text(e)));
             }
         }
         if (removed > 0) {
@@ -141,7 +139,7 @@ void AudioCleanupManager::_sweep(const QString &folder, const std::function<QDat
             print_line(QStringLiteral("DEBUG: Periodic cleanup completed - no old files to remove"));
         }
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error during periodic cleanup: ") + what_of(e));
+        print_line(QStringLiteral("DEBUG: Error during periodic cleanup: ") + exception_text(e));
     }
 }
 
@@ -160,7 +158,7 @@ void AudioCleanupManager::_remove_file_background(const QString &file_path, int 
         remove_file(file_path);
         print_line(QStringLiteral("DEBUG: Successfully removed: ") + file_path);
     } catch (const std::exception &e) {
-        const QString error = what_of(e);
+        const QString error = exception_text(e);
         if (is_sharing_violation(error) && attempt < MAX_REMOVE_ATTEMPTS) {
             const int delay = retry_base_delay_ms * (1 << (attempt - 1));
             print_line(QStringLiteral("DEBUG: File locked, retrying in %1ms (attempt %2/%3): %4")
@@ -193,7 +191,7 @@ void AudioCleanupManager::cleanup_all_files() {
         }
         if (removed > 0) print_line(QStringLiteral("DEBUG: Shutdown cleanup - removed %1 audio files").arg(removed));
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error during shutdown cleanup: ") + what_of(e));
+        print_line(QStringLiteral("DEBUG: Error during shutdown cleanup: ") + exception_text(e));
     }
 }
 

@@ -33,8 +33,6 @@ constexpr QualityPreset QUALITY_PRESETS[] = {
     {"High", 32000, 1, 2048},
 };
 
-QString what_of(const std::exception &e) { return QString::fromUtf8(e.what()); }
-
 std::string odd_length_message(qsizetype bytes) {
     return "sample data of " + std::to_string(bytes) + " bytes is not a whole number of 16-bit samples";
 }
@@ -104,7 +102,7 @@ std::optional<int> Recorder::_find_input_device() {
         print_line(QStringLiteral("DEBUG: Using default input device: ") + info.name);
         return index;
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error finding input device: ") + what_of(e));
+        print_line(QStringLiteral("DEBUG: Error finding input device: ") + exception_text(e));
         return std::nullopt;
     }
 }
@@ -144,7 +142,7 @@ void Recorder::start_recording() {
                        .arg(device ? QString::number(*device) : QStringLiteral("None")));
         return;
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error starting recording: ") + what_of(e));
+        print_line(QStringLiteral("DEBUG: Error starting recording: ") + exception_text(e));
     }
     try {
         _open_and_start(std::nullopt, channels, rate, chunk);
@@ -152,7 +150,7 @@ void Recorder::start_recording() {
         print_line(QStringLiteral("DEBUG: Recording started with default device"));
         return;
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error starting recording with default device: ") + what_of(e));
+        print_line(QStringLiteral("DEBUG: Error starting recording with default device: ") + exception_text(e));
     }
     try {
         _open_and_start(std::nullopt, 1, 8000, 1024);
@@ -163,7 +161,8 @@ void Recorder::start_recording() {
         max_recording_frames = max_frames_for(rate, chunk, max_recording_duration);
         print_line(QStringLiteral("DEBUG: Recording started with safe fallback parameters (8kHz mono)"));
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Critical error starting recording even with safe params: ") + what_of(e));
+        print_line(QStringLiteral("DEBUG: Critical error starting recording even with safe params: ") +
+                   exception_text(e));
     }
 }
 
@@ -198,12 +197,12 @@ std::optional<QString> Recorder::stop_recording() {
         try {
             if (stream->is_active()) stream->stop();
         } catch (const std::exception &e) {
-            print_line(QStringLiteral("DEBUG: Error stopping audio stream: ") + what_of(e));
+            print_line(QStringLiteral("DEBUG: Error stopping audio stream: ") + exception_text(e));
         }
         try {
             stream->close();
         } catch (const std::exception &e) {
-            print_line(QStringLiteral("DEBUG: Error closing audio stream: ") + what_of(e));
+            print_line(QStringLiteral("DEBUG: Error closing audio stream: ") + exception_text(e));
         }
     }
     {
@@ -237,7 +236,7 @@ void Recorder::close() {
             released->terminate();
         }
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("Error closing audio resources: ") + what_of(e));
+        print_line(QStringLiteral("Error closing audio resources: ") + exception_text(e));
     }
 }
 
@@ -460,7 +459,7 @@ Recorder::Conditioned Recorder::_condition() {
             std::tie(c.from, c.to) = _trim_range(c.samples);
         }
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: _trim_silence failed: ") + what_of(e));
+        print_line(QStringLiteral("DEBUG: _trim_silence failed: ") + exception_text(e));
     }
     // Untrimmed odd data cannot be read as samples either.
     if (total % 2 != 0 && c.from == 0 && c.to == c.samples.size) throw std::runtime_error(odd_length_message(total));

@@ -24,16 +24,6 @@ double monotonic_seconds() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-QString describe(const std::exception_ptr &failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 }  // namespace
 
 std::optional<QString> HOTKEY_BACKEND() {
@@ -78,7 +68,7 @@ void _Dispatcher::_on_invoke(const HotkeyCall &call) {
     try {
         if (call) call();
     } catch (...) {
-        print_line(QStringLiteral("DEBUG: Hotkey callback failed: %1").arg(describe(std::current_exception())));
+        print_line(QStringLiteral("DEBUG: Hotkey callback failed: %1").arg(exception_text(std::current_exception())));
     }
 }
 
@@ -99,7 +89,7 @@ bool _SpaceFilter::eventFilter(QObject *watched, QEvent *event) {
                 if (cb) cb();
             } catch (...) {
                 print_line(QStringLiteral("DEBUG: Triple-space callback failed: %1")
-                               .arg(describe(std::current_exception())));
+                               .arg(exception_text(std::current_exception())));
             }
         }
     }
@@ -145,7 +135,8 @@ std::function<void()> HotkeyManager::_hook_wrapper(std::shared_ptr<CallbackCell>
             const auto callback = cell->get();
             if (callback && *callback) emit dispatcher->invoke(*callback);
         } catch (...) {
-            print_line(QStringLiteral("DEBUG: Hotkey dispatch failed: %1").arg(describe(std::current_exception())));
+            print_line(
+                QStringLiteral("DEBUG: Hotkey dispatch failed: %1").arg(exception_text(std::current_exception())));
         }
     };
 }
@@ -167,7 +158,7 @@ bool HotkeyManager::register_shortcut(const QString &sequence, std::function<voi
         return true;
     } catch (...) {
         print_line(QStringLiteral("DEBUG: Failed to register shortcut %1: %2")
-                       .arg(sequence, describe(std::current_exception())));
+                       .arg(sequence, exception_text(std::current_exception())));
         _warn(QStringLiteral("Could not register '%1'.").arg(sequence), suppress_warning);
         return false;
     }
@@ -178,7 +169,8 @@ void HotkeyManager::unregister_shortcut() {
     try {
         if (_hook) _hook->remove_hotkey(_keyboard_id);
     } catch (...) {
-        print_line(QStringLiteral("DEBUG: Failed to unregister shortcut: %1").arg(describe(std::current_exception())));
+        print_line(
+            QStringLiteral("DEBUG: Failed to unregister shortcut: %1").arg(exception_text(std::current_exception())));
     }
     _keyboard_handler_registered = false;
 }
@@ -214,7 +206,7 @@ void HotkeyManager::start_triple_space_toggle(std::function<void()> callback) {
             return;
         } catch (...) {
             print_line(QStringLiteral("DEBUG: Triple-space toggle falls back to the window's key events: %1")
-                           .arg(describe(std::current_exception())));
+                           .arg(exception_text(std::current_exception())));
         }
     }
     _install_space_filter();

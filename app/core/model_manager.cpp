@@ -2,6 +2,7 @@
 
 #include "app/core/settings_manager.h"
 #include "app/utils/constants.h"
+#include "app/utils/diagnostics.h"
 
 #include <QMessageBox>
 
@@ -54,7 +55,7 @@ bool ModelManager::ensure_model(QWidget *parent_widget) {
         }
         error = QStringLiteral("no model was created");
     } catch (const std::exception &e) {
-        error = QString::fromUtf8(e.what());
+        error = exception_text(e);
     } catch (...) {
         error = QStringLiteral("unknown failure");
     }

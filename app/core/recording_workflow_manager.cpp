@@ -87,7 +87,7 @@ void RecordingWorkflowManager::_handle_stop_recording() {
     try {
         path = parent->recorder->stop_recording();
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error stopping recording: %1").arg(QString::fromStdString(e.what())));
+        print_line(QStringLiteral("DEBUG: Error stopping recording: %1").arg(exception_text(e)));
         _show_idle_notice(QStringLiteral("Could not save the recording"));
         return;
     }

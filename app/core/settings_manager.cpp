@@ -137,7 +137,7 @@ void SettingsManager::load_settings() {
             save_settings();
         }
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("Error loading settings: %1").arg(QString::fromStdString(e.what())));
+        print_line(QStringLiteral("Error loading settings: %1").arg(exception_text(e)));
         _reset_file_fields();
         return;
     }
@@ -158,7 +158,7 @@ void SettingsManager::load_settings() {
     try {
         api_key = string_member(read_json_object(api_path), "api_key", QString());
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("Error loading settings: %1").arg(QString::fromStdString(e.what())));
+        print_line(QStringLiteral("Error loading settings: %1").arg(exception_text(e)));
     }
 }
 
@@ -192,7 +192,7 @@ void SettingsManager::save_settings() {
                                      file.errorString().toStdString());
         }
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("Error saving settings: %1").arg(QString::fromStdString(e.what())));
+        print_line(QStringLiteral("Error saving settings: %1").arg(exception_text(e)));
         return;
     }
     update_startup_registry();
@@ -229,7 +229,7 @@ void SettingsManager::update_startup_registry() {
     try {
         apply_startup_registry_value(run_at_startup);
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("Error updating startup registry: %1").arg(QString::fromStdString(e.what())));
+        print_line(QStringLiteral("Error updating startup registry: %1").arg(exception_text(e)));
     }
 }
 
@@ -242,6 +242,6 @@ void SettingsManager::update_startup_macos() {
             disable_run_at_login();
         }
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("Error updating macOS LaunchAgent: %1").arg(QString::fromStdString(e.what())));
+        print_line(QStringLiteral("Error updating macOS LaunchAgent: %1").arg(exception_text(e)));
     }
 }

@@ -1,5 +1,6 @@
 #include "app/core/transcriber.h"
 
+#include "app/utils/diagnostics.h"
 #include "app/utils/wav_file.h"
 
 #include <QDateTime>
@@ -424,7 +425,7 @@ void TranscriberThread::run() {
         emit finished(QStringLiteral("error"),
                       QStringLiteral("Generation stopped. The audio may contain inappropriate content."));
     } catch (const std::exception &e) {
-        const QString text = QString::fromUtf8(e.what());
+        const QString text = exception_text(e);
         _log(LOG_ERROR, QStringLiteral("Transcription error: ") + text);
         emit finished(QStringLiteral("error"), text);
     } catch (...) {
@@ -457,7 +458,7 @@ void TranscriberThread::_run_guarded() {
                        .arg(effective_timeout));
     } catch (const std::exception &e) {
         _log(LOG_WARNING, QStringLiteral("Could not compute audio duration for timeout: %1; using default %2s")
-                          .arg(QString::fromUtf8(e.what()))
+                          .arg(exception_text(e))
                           .arg(timeout));
     }
 
@@ -586,7 +587,6 @@ void TranscriberThread::_handle_answer(const GenerateContentResponse &answer, co
     auto call = [this](const QList<ContentPart> &parts, const GenerationConfig &config) {
         return model->generate_content(parts, config);
     };
-    auto error_text = [](const std::exception &e) { return QString::fromUtf8(e.what()); };
 
     QString final_text = read_first_answer(answer);
     if (final_text.isEmpty()) {
@@ -599,7 +599,7 @@ void TranscriberThread::_handle_answer(const GenerateContentResponse &answer, co
                                                        ContentPart::from_inline_data(QStringLiteral("audio/wav"), audio_bytes)},
                                                       plain_followup_config()));
         } catch (const std::exception &e) {
-            _log(LOG_ERROR, QStringLiteral("Fallback transcript step failed: ") + error_text(e));
+            _log(LOG_ERROR, QStringLiteral("Fallback transcript step failed: ") + exception_text(e));
         }
 
         QString enhanced_text = transcript_text;
@@ -611,7 +611,7 @@ void TranscriberThread::_handle_answer(const GenerateContentResponse &answer, co
                          plain_followup_config()));
                 if (!text.trimmed().isEmpty()) enhanced_text = text;
             } catch (const std::exception &e) {
-                _log(LOG_ERROR, QStringLiteral("Fallback enhancement step failed: ") + error_text(e));
+                _log(LOG_ERROR, QStringLiteral("Fallback enhancement step failed: ") + exception_text(e));
             }
         }
 
@@ -625,7 +625,7 @@ void TranscriberThread::_handle_answer(const GenerateContentResponse &answer, co
                          json_followup_config()));
                 if (final_text.isEmpty()) final_text = src_text;
             } catch (const std::exception &e) {
-                _log(LOG_ERROR, QStringLiteral("Fallback JSON conversion step failed: ") + error_text(e));
+                _log(LOG_ERROR, QStringLiteral("Fallback JSON conversion step failed: ") + exception_text(e));
                 final_text = best;
             }
         } else {
@@ -641,7 +641,7 @@ void TranscriberThread::_handle_answer(const GenerateContentResponse &answer, co
                      json_followup_config()));
             if (!final_text_json.isEmpty()) final_text = final_text_json;
         } catch (const std::exception &e) {
-            _log(LOG_ERROR, QStringLiteral("JSON conversion fallback failed: ") + error_text(e));
+            _log(LOG_ERROR, QStringLiteral("JSON conversion fallback failed: ") + exception_text(e));
         }
     }
 

@@ -17,7 +17,7 @@ void run_hotkey_callback(const std::function<void()> &callback) {
     try {
         if (callback) callback();
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Hotkey callback failed: %1").arg(QString::fromUtf8(e.what())));
+        print_line(QStringLiteral("DEBUG: Hotkey callback failed: %1").arg(exception_text(e)));
     } catch (...) {
         print_line(QStringLiteral("DEBUG: Hotkey callback failed"));
     }

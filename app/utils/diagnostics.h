@@ -2,6 +2,13 @@
 
 #include <QString>
 
+#include <exception>
+
 // Diagnostics are single lines on standard output, flushed at once so a log that
 // is tailed while the program runs is current. Safe from any thread.
 void print_line(const QString &line);
+
+// The message of a caught exception, for such lines; "unknown error" for
+// anything that is not a std::exception.
+QString exception_text(const std::exception &e);
+QString exception_text(const std::exception_ptr &failure);
