@@ -271,11 +271,15 @@ void DictationWindow::mouseMoveEvent(QMouseEvent *event) {
     QMainWindow::mouseMoveEvent(event);
 }
 
-void DictationWindow::_reposition_overlays() {
+void DictationWindow::_center_spinner() {
     if (spinner_lbl && container) {
         spinner_lbl->move(floor_div(width() - spinner_lbl->width(), 2),
                           floor_div(container->height() - spinner_lbl->height(), 2));
     }
+}
+
+void DictationWindow::_reposition_overlays() {
+    _center_spinner();
     if (status_popup) status_popup->followHost();
 }
 

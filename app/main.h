@@ -47,6 +47,7 @@ public:
     QString get_combined_style(const QString &base) const;
 
     void _show_visualizer(bool active);
+    void _center_spinner();
     void _reposition_overlays();
     void _apply_pin_setting();
     void _toggle_window();

@@ -29,6 +29,14 @@ const QString PLIST_DOCTYPE = QStringLiteral(
 
 bool is_forbidden_control(char16_t c) { return c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r'; }
 
+QString escape_fallback(const QString &text) {
+    QString out = text;
+    out.replace(QLatin1Char('&'), QStringLiteral("&amp;"));
+    out.replace(QLatin1Char('<'), QStringLiteral("&lt;"));
+    out.replace(QLatin1Char('>'), QStringLiteral("&gt;"));
+    return out;
+}
+
 // Text content as the standard writer escapes it. XML 1.0 has no way to carry
 // the other control characters, so they are refused rather than written broken.
 QString escape_standard(const QString &text) {
@@ -42,18 +50,7 @@ QString escape_standard(const QString &text) {
     // equal to what is read back.
     out.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     out.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    out.replace(QLatin1Char('&'), QStringLiteral("&amp;"));
-    out.replace(QLatin1Char('<'), QStringLiteral("&lt;"));
-    out.replace(QLatin1Char('>'), QStringLiteral("&gt;"));
-    return out;
-}
-
-QString escape_fallback(const QString &text) {
-    QString out = text;
-    out.replace(QLatin1Char('&'), QStringLiteral("&amp;"));
-    out.replace(QLatin1Char('<'), QStringLiteral("&lt;"));
-    out.replace(QLatin1Char('>'), QStringLiteral("&gt;"));
-    return out;
+    return escape_fallback(out);
 }
 
 void write_value(QString &out, const PlistValue &v, int level) {

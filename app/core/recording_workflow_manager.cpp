@@ -98,6 +98,12 @@ void RecordingWorkflowManager::_handle_stop_recording() {
         return;
     }
 
+    _begin_processing();
+}
+
+// Shows the spinner, then starts the worker once there is a model; without
+// one (no key, or the key was refused) the window goes back to Idle.
+void RecordingWorkflowManager::_begin_processing() {
     parent->is_processing = true;
     start_processing_animation();
     if (!parent->model_manager->ensure_model(parent)) {
@@ -123,15 +129,8 @@ void RecordingWorkflowManager::_handle_retry_mode() {
     if (!held.isEmpty() && QFileInfo::exists(held)) {
         print_line(QStringLiteral("DEBUG: Retrying with audio file: %1").arg(held));
         parent->status_popup->showMessage(QStringLiteral("Retrying…"));
-        parent->is_processing = true;
-        start_processing_animation();
         parent->retry_mode = false;
-        if (!parent->model_manager->ensure_model(parent)) {
-            stop_processing_animation();
-            parent->is_processing = false;
-            return;
-        }
-        _start_transcription_worker();
+        _begin_processing();
         return;
     }
     print_line(QStringLiteral("DEBUG: Audio file not found for retry: %1").arg(held));
@@ -151,11 +150,9 @@ void RecordingWorkflowManager::start_processing_animation() {
     parent->coffee_btn->hide();
     parent->cancel_retry_btn->hide();
 
-    QLabel *spinner = parent->spinner_lbl;
-    spinner->move(floor_div(parent->width() - spinner->width(), 2),
-                  floor_div(parent->container->height() - spinner->height(), 2));
-    spinner->show();
-    spinner->raise();
+    parent->_center_spinner();
+    parent->spinner_lbl->show();
+    parent->spinner_lbl->raise();
     parent->spinner_movie->start();
 
     processing_elapsed = 0;

@@ -42,6 +42,7 @@ private:
     void _handle_stop_recording();
     void _handle_retry_mode();
     void _tick_processing_timer();
+    void _begin_processing();
     void _start_transcription_worker();
     void _show_idle_notice(const QString &text);
 };

@@ -88,15 +88,8 @@ QString json_bool(bool b) { return b ? QStringLiteral("true") : QStringLiteral("
 }  // namespace
 
 SettingsManager::SettingsManager(std::shared_ptr<CredentialStore> credentials)
-    : shortcut(DEFAULT_SHORTCUT),
-      language(QStringLiteral("English")),
-      run_at_startup(false),
-      pin_on_top(true),
-      enhance_mode(false),
-      json_prompt_mode(false),
-      audio_quality(DEFAULT_AUDIO_QUALITY),
-      auto_enter_after_paste(false),
-      _credentials(std::move(credentials)) {
+    : _credentials(std::move(credentials)) {
+    _reset_file_fields();
     _init_config_paths();
     load_settings();
 }
@@ -125,14 +118,16 @@ void SettingsManager::load_settings() {
         make_private_dir(config_dir);
         if (QFileInfo::exists(config_path)) {
             const QJsonObject o = read_json_object(config_path);
-            shortcut = string_member(o, "shortcut", DEFAULT_SHORTCUT);
-            language = string_member(o, "language", QStringLiteral("English"));
-            run_at_startup = bool_member(o, "run_at_startup", false);
-            pin_on_top = bool_member(o, "pin_on_top", true);
-            enhance_mode = bool_member(o, "enhance_mode", false);
-            json_prompt_mode = bool_member(o, "json_prompt_mode", false);
-            audio_quality = string_member(o, "audio_quality", DEFAULT_AUDIO_QUALITY);
-            auto_enter_after_paste = bool_member(o, "auto_enter_after_paste", false);
+            // A member missing from the file keeps its default.
+            _reset_file_fields();
+            shortcut = string_member(o, "shortcut", shortcut);
+            language = string_member(o, "language", language);
+            run_at_startup = bool_member(o, "run_at_startup", run_at_startup);
+            pin_on_top = bool_member(o, "pin_on_top", pin_on_top);
+            enhance_mode = bool_member(o, "enhance_mode", enhance_mode);
+            json_prompt_mode = bool_member(o, "json_prompt_mode", json_prompt_mode);
+            audio_quality = string_member(o, "audio_quality", audio_quality);
+            auto_enter_after_paste = bool_member(o, "auto_enter_after_paste", auto_enter_after_paste);
         } else {
             save_settings();
         }
