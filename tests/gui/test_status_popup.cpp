@@ -53,19 +53,24 @@ private Q_SLOTS:
     // rounded toward minus infinity. Nothing clamps it to the screen.
     void placement_data() {
         QTest::addColumn<QPoint>("host_pos");
+        QTest::addColumn<int>("host_width");
         QTest::addColumn<QString>("text");
-        QTest::newRow("short text") << QPoint(300, 300) << "Copied!";
-        QTest::newRow("wider than the host") << QPoint(300, 300)
-                                             << "Failed: HTTP 503: The model is overloaded. Please try again later. "
-                                                "(click to retry)";
-        QTest::newRow("host at the top of the screen") << QPoint(400, 0) << "Recording…";
+        const QString long_text =
+            QStringLiteral("Failed: HTTP 503: The model is overloaded. Please try again later. (click to retry)");
+        QTest::newRow("short text") << QPoint(300, 300) << 160 << "Copied!";
+        // One of the two widths leaves an odd number of pixels, whatever the
+        // font makes of the text.
+        QTest::newRow("wider than the host") << QPoint(300, 300) << 160 << long_text;
+        QTest::newRow("wider than a host of odd width") << QPoint(300, 300) << 161 << long_text;
+        QTest::newRow("host at the top of the screen") << QPoint(400, 0) << 160 << "Recording…";
     }
     void placement() {
         QFETCH(QPoint, host_pos);
+        QFETCH(int, host_width);
         QFETCH(QString, text);
         QWidget host;
         host.setWindowFlags(Qt::FramelessWindowHint);
-        host.setFixedSize(160, 70);
+        host.setFixedSize(host_width, 70);
         host.move(host_pos);
         host.show();
         QVERIFY(QTest::qWaitForWindowExposed(&host));
@@ -74,8 +79,12 @@ private Q_SLOTS:
         QVERIFY(popup.isVisible());
         QCOMPARE(popup.text(), text);
         const QRect frame = host.frameGeometry();
-        QCOMPARE(popup.x(), frame.left() + floor_div(frame.width() - popup.width(), 2));
-        QCOMPARE(popup.y(), frame.top() - popup.height() - 10);
+        // Centred over the host; an odd leftover pixel goes to the right, also
+        // when the bubble is wider than the host.
+        const int leftover = (frame.width() - popup.width()) - 2 * (popup.x() - frame.left());
+        QVERIFY2(leftover == 0 || leftover == 1, qPrintable(QString::number(leftover)));
+        // A 10-pixel gap between the bubble's bottom edge and the host's top.
+        QCOMPARE(frame.top() - (popup.geometry().bottom() + 1), 10);
         QCOMPARE(popup.size(), popup.findChild<QLabel *>()->size());
     }
 
