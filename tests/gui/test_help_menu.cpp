@@ -2,6 +2,7 @@
 #include "app/utils/constants.h"
 #include "app/utils/url_utils.h"
 #include "support/captured_stdout.h"
+#include "support/message_boxes.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -22,41 +23,11 @@
 
 namespace {
 
-// What a message box showed.
+// What a message box is expected to show.
 struct Box {
     QString title;
     QString text;
     QString informative;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QWidget *parent = nullptr;
-    bool modal = false;
-    QMessageBox::StandardButtons buttons;
-};
-
-// Polls for message boxes while a modal loop runs, records each one and
-// closes it with its OK button.
-class BoxWatcher {
-public:
-    BoxWatcher() {
-        QObject::connect(&_timer, &QTimer::timeout, [this] {
-            for (QWidget *w : QApplication::topLevelWidgets()) {
-                auto *box = qobject_cast<QMessageBox *>(w);
-                if (!box || !box->isVisible()) continue;
-                boxes.append({box->windowTitle(), box->text(), box->informativeText(), box->icon(),
-                              box->parentWidget(), QApplication::activeModalWidget() == box, box->standardButtons()});
-                if (QAbstractButton *ok = box->button(QMessageBox::Ok)) {
-                    ok->click();
-                } else {
-                    box->reject();
-                }
-            }
-        });
-        _timer.start(10);
-    }
-    QList<Box> boxes;
-
-private:
-    QTimer _timer;
 };
 
 // Stands in for the link opener: records each address and answers from a
@@ -298,9 +269,9 @@ private Q_SLOTS:
         QVERIFY(target && target->isVisible());
 
         QString output;
-        QList<Box> boxes;
+        std::vector<MessageBoxRecorder::Box> boxes;
         {
-            BoxWatcher watcher;
+            MessageBoxRecorder watcher;
             CapturedStdout capture;
             QTest::mouseClick(target, Qt::LeftButton);
             QTest::qWait(50);  // a box that wrongly appeared later would be caught too
@@ -310,13 +281,13 @@ private Q_SLOTS:
 
         QCOMPARE(opener.calls, expected_calls);
         QCOMPARE(output, expected_output);
-        QCOMPARE(boxes.size(), expected_boxes.size());
-        for (int i = 0; i < boxes.size(); ++i) {
+        QCOMPARE(qsizetype(boxes.size()), expected_boxes.size());
+        for (int i = 0; i < expected_boxes.size(); ++i) {
             QCOMPARE(boxes[i].title, expected_boxes[i].title);
             QCOMPARE(boxes[i].text, expected_boxes[i].text);
             QCOMPARE(boxes[i].informative, expected_boxes[i].informative);
             QCOMPARE(boxes[i].icon, QMessageBox::Information);
-            QCOMPARE(boxes[i].parent, static_cast<QWidget *>(&dialog));
+            QCOMPARE(boxes[i].parent_address, quintptr(&dialog));
             QVERIFY(boxes[i].modal);
             QCOMPARE(boxes[i].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         }
@@ -354,10 +325,10 @@ private Q_SLOTS:
         HelpDialog dialog;
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-        QList<Box> boxes;
+        std::vector<MessageBoxRecorder::Box> boxes;
         QString output;
         {
-            BoxWatcher watcher;
+            MessageBoxRecorder watcher;
             CapturedStdout capture;
             QTest::mouseClick(dialog.findChild<QPushButton *>(QStringLiteral("hireMeButton")), Qt::LeftButton);
             QTest::qWait(50);
@@ -368,7 +339,7 @@ private Q_SLOTS:
 
         QCOMPARE(opened, QStringList{EXPECTED_MAILTO});
         QCOMPARE(log, (QStringList{"desktop", "launcher " + EXPECTED_MAILTO, "start " + chrome + " " + EXPECTED_MAILTO}));
-        QVERIFY(boxes.isEmpty());
+        QVERIFY(boxes.empty());
         QCOMPARE(output, "DEBUG: Launched browser directly: " + chrome + "\n");
     }
 
@@ -404,19 +375,19 @@ private Q_SLOTS:
         set_help_dialog_factory([](QWidget *) -> std::unique_ptr<QDialog> {
             throw std::runtime_error("no resources left");
         });
-        QList<Box> boxes;
+        std::vector<MessageBoxRecorder::Box> boxes;
         {
-            BoxWatcher watcher;
+            MessageBoxRecorder watcher;
             show_help(with_parent ? &parent : nullptr);
             boxes = watcher.boxes;
         }
         set_help_dialog_factory({});
-        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes.size(), size_t(1));
         QCOMPARE(boxes[0].title, QStringLiteral("Help Error"));
         QCOMPARE(boxes[0].text, QStringLiteral("Failed to open the Help dialog."));
         QCOMPARE(boxes[0].informative, QStringLiteral("no resources left"));
         QCOMPARE(boxes[0].icon, QMessageBox::Critical);
-        QCOMPARE(boxes[0].parent, with_parent ? &parent : nullptr);
+        QCOMPARE(boxes[0].parent_address, with_parent ? quintptr(&parent) : quintptr(0));
         QVERIFY(boxes[0].modal);
         QCOMPARE(boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     }

@@ -4,6 +4,9 @@
 #include "app/core/model_manager.h"
 #include "app/core/settings_manager.h"
 #include "app/platform/credential_store.h"
+#include "support/environment.h"
+#include "support/fake_credential_store.h"
+#include "support/message_boxes.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -12,39 +15,6 @@
 #include <QtTest>
 
 namespace {
-
-class MemoryCredentials : public CredentialStore {
-public:
-    Result read(const QString &, const QString &) override { return {Status::NotFound, {}, {}}; }
-    Result write(const QString &, const QString &, const QString &) override { return {Status::Ok, {}, {}}; }
-    Result remove(const QString &, const QString &) override { return {Status::Ok, {}, {}}; }
-};
-
-struct ShownBox {
-    QString title;
-    QString text;
-    QMessageBox::Icon icon;
-    QWidget *parent;
-};
-
-// Records and closes every modal message box that comes up while it lives.
-class BoxCatcher : public QObject {
-public:
-    QList<ShownBox> boxes;
-    BoxCatcher() {
-        _timer.setInterval(5);
-        connect(&_timer, &QTimer::timeout, this, [this] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box) return;
-            boxes.append({box->windowTitle(), box->text(), box->icon(), box->parentWidget()});
-            box->done(QMessageBox::Ok);
-        });
-        _timer.start();
-    }
-
-private:
-    QTimer _timer;
-};
 
 const QString MISSING_TEXT = QStringLiteral(
     "Please set your Gemini API key in the settings.\n\nYou can get an API key from: https://ai.google.dev/");
@@ -74,7 +44,7 @@ private Q_SLOTS:
         QVERIFY(home.isValid());
         qputenv("HOME", home.path().toUtf8());  // before the settings folder is first looked up
         qunsetenv("SONAVEL_GEMINI_BASE_URL");
-        settings = std::make_unique<SettingsManager>(std::make_shared<MemoryCredentials>());
+        settings = std::make_unique<SettingsManager>(std::make_shared<FakeCredentialStore>());
     }
     void init() {
         created = 0;
@@ -85,25 +55,25 @@ private Q_SLOTS:
     void empty_key_shows_the_missing_key_box() {
         ModelManager manager(settings.get());
         manager.set_model_factory(counting_factory());
-        BoxCatcher catcher;
+        MessageBoxRecorder catcher;
         QVERIFY(!manager.ensure_model(&window));
-        QCOMPARE(catcher.boxes.size(), 1);
+        QCOMPARE(catcher.boxes.size(), size_t(1));
         QCOMPARE(catcher.boxes[0].title, QString("API Key Missing"));
         QCOMPARE(catcher.boxes[0].text, MISSING_TEXT);
         QCOMPARE(catcher.boxes[0].icon, QMessageBox::Critical);
-        QCOMPARE(catcher.boxes[0].parent, &window);
+        QCOMPARE(catcher.boxes[0].parent_address, quintptr(&window));
         QCOMPARE(created, 0);
         QVERIFY(!manager.get_model());
         // Nothing was stored, so the next call asks again.
         QVERIFY(!manager.ensure_model(nullptr));
-        QCOMPARE(catcher.boxes.size(), 2);
-        QCOMPARE(catcher.boxes[1].parent, nullptr);
+        QCOMPARE(catcher.boxes.size(), size_t(2));
+        QCOMPARE(catcher.boxes[1].parent_address, quintptr(0));
     }
 
     void handle_is_made_once_and_reused_until_reset() {
         ModelManager manager(settings.get());
         manager.set_model_factory(counting_factory());
-        BoxCatcher catcher;
+        MessageBoxRecorder catcher;
         settings->api_key = "first-key";
         QVERIFY(manager.ensure_model(&window));
         const std::shared_ptr<GenerativeModel> first = manager.get_model();
@@ -130,7 +100,7 @@ private Q_SLOTS:
         QCOMPARE(created, 2);
         QCOMPARE(keys_used, QStringList({"first-key", "second-key"}));
         QVERIFY(manager.get_model() != first);
-        QVERIFY(catcher.boxes.isEmpty());
+        QVERIFY(catcher.boxes.empty());
     }
 
     void failed_creation_shows_the_api_error_box_each_time() {
@@ -139,14 +109,14 @@ private Q_SLOTS:
             ++created;
             throw GeminiError("the service is unreachable");
         });
-        BoxCatcher catcher;
+        MessageBoxRecorder catcher;
         settings->api_key = "some-key";
         QVERIFY(!manager.ensure_model(&window));
         QVERIFY(!manager.get_model());
         QVERIFY(!manager.ensure_model(&window));
         QCOMPARE(created, 2);
-        QCOMPARE(catcher.boxes.size(), 2);
-        for (const ShownBox &box : catcher.boxes) {
+        QCOMPARE(catcher.boxes.size(), size_t(2));
+        for (const MessageBoxRecorder::Box &box : catcher.boxes) {
             QCOMPARE(box.title, QString("API Error"));
             QCOMPARE(box.text, QString("Failed to initialize Gemini model: the service is unreachable\n\n"
                                        "Please check your API key and internet connection."));
@@ -156,10 +126,10 @@ private Q_SLOTS:
 
     void a_key_the_client_refuses_gives_the_api_error_box() {
         ModelManager manager(settings.get());  // the real factory
-        BoxCatcher catcher;
+        MessageBoxRecorder catcher;
         settings->api_key = "pasted key\n";
         QVERIFY(!manager.ensure_model(&window));
-        QCOMPARE(catcher.boxes.size(), 1);
+        QCOMPARE(catcher.boxes.size(), size_t(1));
         QCOMPARE(catcher.boxes[0].title, QString("API Error"));
         QCOMPARE(catcher.boxes[0].text,
                  QString("Failed to initialize Gemini model: The API key holds characters that an API key cannot "
@@ -168,14 +138,12 @@ private Q_SLOTS:
     }
 
     void an_unsafe_service_address_gives_the_api_error_box() {
-        qputenv("SONAVEL_GEMINI_BASE_URL", "http://gemini.example.com");
+        EnvOverride base_url("SONAVEL_GEMINI_BASE_URL", "http://gemini.example.com");
         ModelManager manager(settings.get());
-        BoxCatcher catcher;
+        MessageBoxRecorder catcher;
         settings->api_key = "good-key";
-        const bool ok = manager.ensure_model(&window);
-        qunsetenv("SONAVEL_GEMINI_BASE_URL");
-        QVERIFY(!ok);
-        QCOMPARE(catcher.boxes.size(), 1);
+        QVERIFY(!manager.ensure_model(&window));
+        QCOMPARE(catcher.boxes.size(), size_t(1));
         QVERIFY2(catcher.boxes[0].text.contains("must use https"), qPrintable(catcher.boxes[0].text));
     }
 };

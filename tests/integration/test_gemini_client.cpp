@@ -6,6 +6,7 @@
 #include "app/utils/wav_file.h"
 #include "fakes/fake_gemini_server.h"
 #include "fakes/transcription_fixtures.h"
+#include "support/environment.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -282,11 +283,13 @@ private Q_SLOTS:
     void base_url_from_the_environment() {
         qunsetenv("SONAVEL_GEMINI_BASE_URL");
         QCOMPARE(gemini_base_url(), QString("https://generativelanguage.googleapis.com"));
-        qputenv("SONAVEL_GEMINI_BASE_URL", server.base_url().toUtf8());
-        QCOMPARE(gemini_base_url(), server.base_url());
-        // ModelManager's own factory picks it up.
-        const auto from_env = ModelManager::create_gemini_model(KEY);
-        qunsetenv("SONAVEL_GEMINI_BASE_URL");
+        std::shared_ptr<GenerativeModel> from_env;
+        {
+            EnvOverride base_url("SONAVEL_GEMINI_BASE_URL", server.base_url().toUtf8());
+            QCOMPARE(gemini_base_url(), server.base_url());
+            // ModelManager's own factory picks it up.
+            from_env = ModelManager::create_gemini_model(KEY);
+        }
         server.set_script({FakeAnswer::text("via env")});
         QCOMPARE(from_env->generate_content({ContentPart::from_text("Hi")}).text(), QString("via env"));
     }

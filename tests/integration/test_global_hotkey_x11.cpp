@@ -142,7 +142,7 @@ private Q_SLOTS:
     }
 
     void without_x_display_no_hook() {
-        DisplayOverride no_server(":250");
+        EnvOverride no_server("DISPLAY", ":250");
         QVERIFY(!global_hotkey_hook_available());
         try {
             create_global_hotkey_hook();

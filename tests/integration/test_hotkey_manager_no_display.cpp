@@ -3,11 +3,10 @@
 // triple-space toggle falls back to the window's own key events.
 
 #include "app/core/hotkey_manager.h"
+#include "support/message_boxes.h"
 
 #include <QWidget>
 #include <QtTest>
-
-#include "tests/integration/x11_test_support.h"
 
 class TestHotkeyManagerNoDisplay : public QObject {
     Q_OBJECT
@@ -44,7 +43,7 @@ private Q_SLOTS:
         QFETCH(bool, with_parent);
         QFETCH(bool, box_expected);
         HotkeyManager manager(with_parent ? _window : nullptr);
-        ModalBoxWatcher watcher;
+        MessageBoxRecorder watcher;
         int calls = 0;
         QVERIFY(!manager.register_shortcut("Alt+X", [&calls] { ++calls; }, suppress_warning));
         QVERIFY(!manager.is_registered());

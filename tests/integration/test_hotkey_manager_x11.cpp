@@ -150,7 +150,7 @@ private Q_SLOTS:
 
         HotkeyManager manager(with_parent ? _window : nullptr);
         CallLog log;
-        ModalBoxWatcher watcher;
+        MessageBoxRecorder watcher;
         QVERIFY(!manager.register_shortcut("Alt+Y", log.callback(), suppress_warning));
         QVERIFY(!manager.is_registered());
         if (box_expected) {

@@ -166,7 +166,7 @@ private Q_SLOTS:
     }
 
     void without_x_display_the_call_fails() {
-        DisplayOverride no_server(":250");
+        EnvOverride no_server("DISPLAY", ":250");
         auto sender = system_keystroke_sender();
         QVERIFY(sender);
         try {

@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include "support/environment.h"
+#include "support/message_boxes.h"
 #include "support/x11_tools.h"
 
 // Xlib's macros clash with names in Qt's headers, so this file comes after
@@ -76,34 +78,6 @@ inline unsigned locked_modifiers() {
     XCloseDisplay(display);
     return state.locked_mods;
 }
-
-// Answers every modal message box that opens while it lives, recording its
-// title and text, so a test can check a warning without a person clicking it.
-class ModalBoxWatcher : public QObject {
-public:
-    struct Box {
-        QString title;
-        QString text;
-        QMessageBox::Icon icon;
-    };
-
-    ModalBoxWatcher() {
-        connect(&_timer, &QTimer::timeout, this, [this] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box || _answered.contains(box)) return;
-            _answered << box;
-            boxes.push_back({box->windowTitle(), box->text(), box->icon()});
-            box->done(QMessageBox::Ok);
-        });
-        _timer.start(10);
-    }
-
-    std::vector<Box> boxes;
-
-private:
-    QTimer _timer;
-    QList<QPointer<QMessageBox>> _answered;
-};
 
 #undef None
 #undef Bool

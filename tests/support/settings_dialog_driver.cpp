@@ -65,26 +65,6 @@ SettingsRun run_settings_dialog(DictationWindow &window, const std::function<voi
     return run;
 }
 
-ModalWatcher::ModalWatcher(std::function<bool(QWidget *)> wanted, std::function<void(QWidget *)> action) {
-    connect(&_timer, &QTimer::timeout, this, [this, wanted = std::move(wanted), action = std::move(action)] {
-        QWidget *modal = QApplication::activeModalWidget();
-        if (!modal || _handled.contains(modal) || !wanted(modal)) return;
-        _handled << modal;
-        action(modal);
-    });
-    _timer.start(10);
-}
-
-MessageBoxRecorder::MessageBoxRecorder()
-    : _watcher([](QWidget *modal) { return qobject_cast<QMessageBox *>(modal) != nullptr; },
-               [this](QWidget *modal) {
-                   auto *box = static_cast<QMessageBox *>(modal);
-                   QWidget *parent = box->parentWidget();
-                   boxes.push_back({box->windowTitle(), box->text(), box->icon(),
-                                    parent ? parent->windowTitle() : QStringLiteral("<none>"), quintptr(parent)});
-                   box->done(QMessageBox::Ok);
-               }) {}
-
 QString config_path() { return QDir(CONFIG_DIR()).filePath(QStringLiteral("config.json")); }
 
 bool write_config(const QJsonObject &values) {

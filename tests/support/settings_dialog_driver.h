@@ -2,8 +2,10 @@
 
 // Drives the settings dialog the way a user does: it is opened from the main
 // window's gear button and runs modally, so the test's actions run from a timer
-// while its event loop spins. Also records the message boxes that open meanwhile
-// and reads and writes the settings file the window loads.
+// while its event loop spins. Also reads and writes the settings file the window
+// loads.
+
+#include "support/message_boxes.h"
 
 #include <QJsonObject>
 #include <QKeyCombination>
@@ -35,37 +37,6 @@ struct SettingsRun {
 // never leaves the test waiting on a modal loop. Returns after the dialog closed.
 SettingsRun run_settings_dialog(DictationWindow &window, const std::function<void(QDialog *)> &act,
                                 int timeout_ms = 10000);
-
-// Runs `action` once on every modal widget that `wanted` picks while this object
-// lives (each widget once), polling the application's modal stack.
-class ModalWatcher : public QObject {
-public:
-    ModalWatcher(std::function<bool(QWidget *)> wanted, std::function<void(QWidget *)> action);
-
-private:
-    QTimer _timer;
-    QList<QPointer<QWidget>> _handled;
-};
-
-// Records every message box that opens while it lives and closes it with Ok.
-class MessageBoxRecorder {
-public:
-    struct Box {
-        QString title;
-        QString text;
-        QMessageBox::Icon icon;
-        // The box's parent when it opened: its title, and its address for an
-        // identity check (never dereferenced: the parent may be gone by now).
-        QString parent_title;
-        quintptr parent_address;
-    };
-
-    MessageBoxRecorder();
-    std::vector<Box> boxes;
-
-private:
-    ModalWatcher _watcher;
-};
 
 // The settings file the window reads when it is built. Members left out take
 // their defaults when it is loaded.

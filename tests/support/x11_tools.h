@@ -12,16 +12,3 @@ QString run_xdotool(const QStringList &arguments);
 bool xdotool(const QStringList &arguments);
 // Clicks the left mouse button at a global screen position, as a person would.
 bool click_at(const QPoint &global_position);
-
-// Points DISPLAY elsewhere (for instance at a server that is not there) for its
-// lifetime.
-class DisplayOverride {
-public:
-    explicit DisplayOverride(const char *display) : _saved(qgetenv("DISPLAY")) { qputenv("DISPLAY", display); }
-    ~DisplayOverride() { qputenv("DISPLAY", _saved); }
-    DisplayOverride(const DisplayOverride &) = delete;
-    DisplayOverride &operator=(const DisplayOverride &) = delete;
-
-private:
-    QByteArray _saved;
-};

@@ -1,4 +1,5 @@
 #include "app/core/mac_startup.h"
+#include "support/environment.h"
 
 #include <QDir>
 #include <QFile>
@@ -41,22 +42,12 @@ void write_file(const QString &path, const QByteArray &bytes) {
 
 // A stand-in launchctl, first on PATH, that takes a moment and then records
 // its arguments, one per line.
-class LaunchctlOnPath {
+class LaunchctlOnPath : public ProgramOnPath {
 public:
-    LaunchctlOnPath() : _old_path(qgetenv("PATH")) {
-        QFile script(_dir.filePath(QStringLiteral("launchctl")));
-        if (!script.open(QIODevice::WriteOnly)) return;
-        script.write("#!/bin/sh\nsleep 0.3\nprintf '%s\\n' \"$@\" > \"" + record().toUtf8() + "\"\n");
-        script.close();
-        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("PATH", _dir.path().toUtf8() + ":" + _old_path);
-    }
-    ~LaunchctlOnPath() { qputenv("PATH", _old_path); }
-    QString record() const { return _dir.filePath(QStringLiteral("argv")); }
-
-private:
-    QTemporaryDir _dir;
-    QByteArray _old_path;
+    LaunchctlOnPath()
+        : ProgramOnPath(QStringLiteral("launchctl"),
+                        "#!/bin/sh\nsleep 0.3\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/argv\"\n") {}
+    QString record() const { return file(QStringLiteral("argv")); }
 };
 
 }  // namespace
@@ -257,6 +248,7 @@ private Q_SLOTS:
 
     void launchctl_runs_with_an_argument_list_and_is_waited_for() {
         LaunchctlOnPath fake;
+        QVERIFY(fake.ok());
         const QString awkward = QStringLiteral("/tmp/a b;$(touch x)'\"/agent.plist");
         _run_launchctl({QStringLiteral("load"), QStringLiteral("-w"), awkward});
         // The stand-in writes its record only after a pause: it is there now
@@ -266,21 +258,15 @@ private Q_SLOTS:
 
     void launchctl_missing_is_an_error() {
         QTemporaryDir empty;
-        const QByteArray old_path = qgetenv("PATH");
-        qputenv("PATH", empty.path().toUtf8());
-        bool threw = false;
-        try {
-            _run_launchctl({QStringLiteral("unload"), QStringLiteral("/nowhere.plist")});
-        } catch (const std::runtime_error &) {
-            threw = true;
-        }
-        qputenv("PATH", old_path);
-        QVERIFY(threw);
+        EnvOverride path("PATH", empty.path().toUtf8());
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 _run_launchctl({QStringLiteral("unload"), QStringLiteral("/nowhere.plist")}));
     }
 
     void nothing_happens_away_from_macos() {
         if (_is_macos()) QSKIP("only meaningful on other systems");
         LaunchctlOnPath fake;
+        QVERIFY(fake.ok());
         QVERIFY(!enable_run_at_login());
         QVERIFY(!disable_run_at_login());
         QVERIFY(!QFileInfo::exists(PLIST_PATH()));

@@ -1,6 +1,7 @@
 #include "app/platform/browser_launcher.h"
 #include "app/utils/url_utils.h"
 #include "support/captured_stdout.h"
+#include "support/environment.h"
 
 #include <QDir>
 #include <QFile>
@@ -380,23 +381,18 @@ private Q_SLOTS:
         QFETCH(QString, url);
         QFETCH(bool, launched);
 
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString record = dir.filePath("argv");
-        QFile script(dir.filePath("xdg-open"));
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\n"
-                     "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$0.part\"\n"
-                     "mv \"$0.part\" \"" + record.toUtf8() + "\"\n");
-        script.close();
-        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-
-        const QByteArray old_path = qgetenv("PATH");
+        const ProgramOnPath xdg_open(QStringLiteral("xdg-open"),
+                                     "#!/bin/sh\n"
+                                     "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$0.part\"\n"
+                                     "mv \"$0.part\" \"$(dirname \"$0\")/argv\"\n");
+        QVERIFY(xdg_open.ok());
+        const QString record = xdg_open.file("argv");
+        // Run from the stand-in's folder, so anything an address managed to
+        // plant would land where the test looks for it.
         const QString old_cwd = QDir::currentPath();
-        qputenv("PATH", dir.path().toUtf8() + ":" + old_path);
-        QDir::setCurrent(dir.path());
+        const auto restore_cwd = qScopeGuard([&] { QDir::setCurrent(old_cwd); });
+        QDir::setCurrent(xdg_open.folder());
         const bool result = launch_default_browser(url);
-        qputenv("PATH", old_path);
 
         QCOMPARE(result, launched);
         if (launched) {
@@ -406,17 +402,13 @@ private Q_SLOTS:
             QTest::qWait(300);
             QVERIFY(!QFile::exists(record));
         }
-        QDir::setCurrent(old_cwd);
-        for (const char *planted : {"PWNED", "PWNED2", "PWNED3"}) QVERIFY(!QFile::exists(dir.filePath(planted)));
+        for (const char *planted : {"PWNED", "PWNED2", "PWNED3"}) QVERIFY(!QFile::exists(xdg_open.file(planted)));
     }
 
     void missing_xdg_open_is_reported() {
         QTemporaryDir empty;
-        const QByteArray old_path = qgetenv("PATH");
-        qputenv("PATH", empty.path().toUtf8());
-        const bool result = launch_default_browser(QStringLiteral("https://example.com/"));
-        qputenv("PATH", old_path);
-        QVERIFY(!result);
+        EnvOverride path("PATH", empty.path().toUtf8());
+        QVERIFY(!launch_default_browser(QStringLiteral("https://example.com/")));
     }
 };
 
