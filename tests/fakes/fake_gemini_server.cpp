@@ -273,6 +273,17 @@ FakeAnswer FakeAnswer::from_json(const QJsonObject &entry) {
     return a;
 }
 
+QList<FakeAnswer> FakeAnswer::script_from_json(const QByteArray &json) {
+    const QJsonDocument doc = QJsonDocument::fromJson(json);
+    if (!doc.isArray()) throw std::invalid_argument("the script must be a JSON list of answers");
+    QList<FakeAnswer> answers;
+    for (const QJsonValue &v : doc.array()) {
+        if (!v.isObject()) throw std::invalid_argument("every answer must be an object");
+        answers.append(from_json(v.toObject()));
+    }
+    return answers;
+}
+
 // ---------------------------------------------------------------- requests
 
 QJsonObject RecordedRequest::to_json() const {
@@ -602,17 +613,9 @@ void FakeGeminiServer::State::deliver(QTcpSocket *socket, const FakeAnswer &answ
 void FakeGeminiServer::State::handle_admin(QTcpSocket *socket, const QByteArray &method, const QString &path,
                                            const QByteArray &body) {
     if (path == "/_fake/script" && method == "PUT") {
-        const QJsonDocument doc = QJsonDocument::fromJson(body);
-        if (!doc.isArray()) {
-            reply_json(socket, 400, QJsonDocument(QJsonObject{{"error", "the script must be a JSON list of answers"}}));
-            return;
-        }
         QList<FakeAnswer> answers;
         try {
-            for (const QJsonValue &v : doc.array()) {
-                if (!v.isObject()) throw std::invalid_argument("every answer must be an object");
-                answers.append(FakeAnswer::from_json(v.toObject()));
-            }
+            answers = FakeAnswer::script_from_json(body);
         } catch (const std::invalid_argument &e) {
             reply_json(socket, 400, QJsonDocument(QJsonObject{{"error", QString::fromUtf8(e.what())}}));
             return;
@@ -642,8 +645,6 @@ void FakeGeminiServer::State::handle_admin(QTcpSocket *socket, const QByteArray 
         const qsizetype count = held.size();
         release_held();
         reply_json(socket, 200, QJsonDocument(QJsonObject{{"released", count}}));
-    } else if (path == "/_fake/health" && method == "GET") {
-        reply_json(socket, 200, QJsonDocument(QJsonObject{{"ok", true}}));
     } else {
         reply_json(socket, 404, QJsonDocument(QJsonObject{{"error", "no such admin call"}}));
     }
@@ -755,11 +756,6 @@ void FakeGeminiServer::set_script(const QList<FakeAnswer> &answers) {
     std::lock_guard<std::mutex> guard(_state->lock);
     _state->script = answers;
     _state->next_answer = 0;
-}
-
-void FakeGeminiServer::set_default_answer(const FakeAnswer &answer) {
-    std::lock_guard<std::mutex> guard(_state->lock);
-    _state->default_answer = answer;
 }
 
 QList<RecordedRequest> FakeGeminiServer::requests() const {

@@ -62,6 +62,8 @@ struct FakeAnswer {
     // The admin interface's JSON form (see fake_gemini_server_main.cpp); throws
     // std::invalid_argument for an unknown kind or bad field.
     static FakeAnswer from_json(const QJsonObject &entry);
+    // A whole script in that form: a JSON list of answers.
+    static QList<FakeAnswer> script_from_json(const QByteArray &json);
 };
 
 // What one model request carried.
@@ -110,7 +112,6 @@ public:
     // Answers served in order; the last one repeats. With no script the default
     // answer (a plain "Hello world.") is served.
     void set_script(const QList<FakeAnswer> &answers);
-    void set_default_answer(const FakeAnswer &answer);
 
     QList<RecordedRequest> requests() const;
     int request_count() const;

@@ -33,7 +33,6 @@
 //   DELETE /_fake/requests   forgets them; reply {"cleared": n}
 //   POST   /_fake/release    answers the requests held by "never" answers with a
 //                            text answer "Late answer."; reply {"released": n}
-//   GET    /_fake/health     {"ok": true}
 //
 // An answer is an object with "kind" and, for every kind, an optional "delayMs"
 // (wait before answering):
@@ -64,7 +63,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
-#include <QJsonDocument>
 #include <QSaveFile>
 
 #include <cstdio>
@@ -97,16 +95,12 @@ int main(int argc, char *argv[]) {
             std::fprintf(stderr, "fake_gemini_server: cannot read the script file\n");
             return 2;
         }
-        const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
-        QList<FakeAnswer> answers;
         try {
-            if (!doc.isArray()) throw std::invalid_argument("the script must be a JSON list of answers");
-            for (const QJsonValue &v : doc.array()) answers.append(FakeAnswer::from_json(v.toObject()));
+            server.set_script(FakeAnswer::script_from_json(file.readAll()));
         } catch (const std::invalid_argument &e) {
             std::fprintf(stderr, "fake_gemini_server: %s\n", e.what());
             return 2;
         }
-        server.set_script(answers);
     }
     if (!server.listen(quint16(port))) {
         std::fprintf(stderr, "fake_gemini_server: cannot listen on port %u\n", port);
