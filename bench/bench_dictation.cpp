@@ -22,7 +22,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -154,24 +153,15 @@ public:
         if (!recording) return fail(_scene.last_error());
         out.recording = *recording;
 
-        const QDeadlineTimer landed(30000 + recording_ms);
-        while (_scene.target_text() != transcript) {
-            if (landed.hasExpired()) {
-                return fail(QStringLiteral("the text did not land; the window holds \"%1\"").arg(_scene.target_text()));
-            }
-            QTest::qWait(10);
-        }
+        if (!QTest::qWaitFor([&] { return _scene.target_text() == transcript; }, 30000 + recording_ms))
+            return fail(QStringLiteral("the text did not land; the window holds \"%1\"").arg(_scene.target_text()));
         const qint64 text_changed = _scene.target_changed_ms();
 
         if (!_scene.sonavel->wait_for_output(removed, 5000, removed_before + 1))
             return fail(QStringLiteral("the program did not remove the recording after its success"));
-        const QDeadlineTimer emptied(5000);
-        while (!_scene.audios_dir_entries().isEmpty()) {
-            if (emptied.hasExpired()) {
-                return fail(QStringLiteral("left behind in the audios folder: ") +
-                            _scene.audios_dir_entries().join(QStringLiteral(", ")));
-            }
-            QTest::qWait(20);
+        if (!QTest::qWaitFor([&] { return _scene.audios_dir_entries().isEmpty(); }, 5000)) {
+            return fail(QStringLiteral("left behind in the audios folder: ") +
+                        _scene.audios_dir_entries().join(QStringLiteral(", ")));
         }
         // Idle again: the bubble goes 1.5 s after the success. Memory and threads
         // are read from then on, when nothing of this dictation should be left.

@@ -86,18 +86,6 @@ private:
     QObject _context;
 };
 
-// Waits in small steps (events processed) until `done` holds or `ms` pass.
-template <typename Done>
-bool wait_until(Done done, int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms) return false;
-        QTest::qWait(1);
-    }
-    return true;
-}
-
 void activate(ToggleSwitch &sw, bool keyboard) {
     if (keyboard) {
         sw.setFocus();
@@ -194,7 +182,7 @@ private Q_SLOTS:
         const QColor new_track = initially_checked ? GREY : GREEN;
         QVERIFY2(same_colour(pixel_at(first_frame, far_x, 10), new_track), describe(pixel_at(first_frame, far_x, 10)));
 
-        QVERIFY(wait_until([&] { return sw.get_offset() == to; }, 2000));
+        QVERIFY(QTest::qWaitFor([&] { return sw.get_offset() == to; }, 2000));
         const qint64 took = clock.elapsed();
         QVERIFY2(took >= 100, qPrintable(QString("slide took %1 ms").arg(took)));
 
@@ -245,7 +233,7 @@ private Q_SLOTS:
         QVERIFY(!recorder.steps.isEmpty());
         QCOMPARE(recorder.steps.last().animation_ms, 0);
         QCOMPARE(recorder.steps.last().offset, restart_from);
-        QVERIFY(wait_until([&] { return sw.get_offset() == 1.0 - restart_from; }, 2000));
+        QVERIFY(QTest::qWaitFor([&] { return sw.get_offset() == 1.0 - restart_from; }, 2000));
         QCOMPARE(recorder.steps.last().animation_ms, 120);
     }
 

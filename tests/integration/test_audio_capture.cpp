@@ -22,13 +22,7 @@ struct ChunkCounter : FrameListener {
 };
 
 bool wait_for_chunks(const ChunkCounter &counter, long at_least, int timeout_ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (counter.chunks < at_least) {
-        if (timer.elapsed() > timeout_ms) return false;
-        QTest::qWait(20);
-    }
-    return true;
+    return QTest::qWaitFor([&] { return counter.chunks >= at_least; }, timeout_ms);
 }
 
 }  // namespace

@@ -10,10 +10,6 @@
 
 #include "tests/integration/x11_test_support.h"
 
-namespace {
-
-}  // namespace
-
 class TestGlobalHotkeyX11 : public QObject {
     Q_OBJECT
 private Q_SLOTS:

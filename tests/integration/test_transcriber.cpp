@@ -4,6 +4,7 @@
 #include "app/utils/wav_file.h"
 #include "fakes/fake_gemini_server.h"
 #include "fakes/transcription_fixtures.h"
+#include "support/captured_stdout.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,7 +14,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(FakeAnswer)
@@ -494,24 +494,12 @@ private Q_SLOTS:
     }
 
     void log_lines_go_to_standard_error() {
-        // Catch this process's standard error in a file for one run.
-        QTemporaryFile capture;
-        QVERIFY(capture.open());
-        std::fflush(stderr);
-        const int saved = ::dup(2);
-        QVERIFY(saved >= 0);
-        QVERIFY(::dup2(capture.handle(), 2) >= 0);
+        CapturedOutput capture(STDERR_FILENO);
         {
             TranscriberThread worker(speech, model, PROMPT, true, false);
             run_worker(worker);
         }
-        std::fflush(stderr);
-        ::dup2(saved, 2);
-        ::close(saved);
-
-        QFile file(capture.fileName());
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+        const QStringList lines = capture.text().split('\n', Qt::SkipEmptyParts);
         const QRegularExpression format("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} - (INFO|WARNING|ERROR) - .+$");
         QStringList ours;
         for (const QString &line : lines) {

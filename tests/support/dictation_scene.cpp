@@ -104,12 +104,7 @@ bool DictationScene::clear_target() {
                   QStringLiteral("BackSpace")})) {
         return false;
     }
-    QDeadlineTimer deadline(5000);
-    while (!target_text().isEmpty()) {
-        if (deadline.hasExpired()) return false;
-        QTest::qWait(20);
-    }
-    return true;
+    return QTest::qWaitFor([this] { return target_text().isEmpty(); }, 5000);
 }
 
 bool DictationScene::switch_to_target() {
@@ -158,16 +153,7 @@ std::optional<DictationScene::Recording> DictationScene::record(const QString &s
 }
 
 std::optional<DictationScene::Recording> DictationScene::record_samples(const QByteArray &samples, int recording_ms) {
-    return _record(
-        [&samples] {
-            const VirtmicSpeech speech = queue_virtmic_samples(samples);
-            // The feeder looks at the queue every 100 ms and plays in real time.
-            if (!speech.wait_played(int(speech.seconds * 1000) * 3 + 10000)) {
-                throw std::runtime_error("the virtual microphone did not play the speech");
-            }
-            return speech.seconds;
-        },
-        recording_ms);
+    return _record([&samples] { return play_into_virtmic(samples, true); }, recording_ms);
 }
 
 QString DictationScene::diagnostics(int last_lines) {

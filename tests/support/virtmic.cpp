@@ -91,17 +91,18 @@ VirtmicSpeech queue_virtmic_samples(const QByteArray &samples) {
     return speech;
 }
 
-VirtmicSpeech queue_virtmic_speech(const QString &text) {
-    if (!virtmic_available()) throw std::runtime_error("no virtual microphone: SONAVEL_VIRTMIC_QUEUE is not a folder");
-    return queue_virtmic_samples(synthesize_speech(text));
-}
-
-double speak_into_virtmic(const QString &text, bool wait_until_played) {
-    const VirtmicSpeech speech = queue_virtmic_speech(text);
+double play_into_virtmic(const QByteArray &samples, bool wait_until_played) {
+    const VirtmicSpeech speech = queue_virtmic_samples(samples);
     if (wait_until_played) {
         // The feeder looks at the queue every 100 ms and plays in real time.
         const int timeout_ms = static_cast<int>(speech.seconds * 1000) * 3 + 10000;
         if (!speech.wait_played(timeout_ms)) throw std::runtime_error("the virtual microphone did not play the speech");
     }
     return speech.seconds;
+}
+
+double speak_into_virtmic(const QString &text, bool wait_until_played) {
+    // Checked first: without a queue there is no point in making the speech.
+    if (!virtmic_available()) throw std::runtime_error("no virtual microphone: SONAVEL_VIRTMIC_QUEUE is not a folder");
+    return play_into_virtmic(synthesize_speech(text), wait_until_played);
 }

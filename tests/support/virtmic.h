@@ -18,10 +18,6 @@ struct VirtmicSpeech {
     bool wait_played(int timeout_ms) const;
 };
 
-// Queues `text` and returns at once. Throws std::runtime_error when there is no
-// queue or espeak-ng or sox fails.
-VirtmicSpeech queue_virtmic_speech(const QString &text);
-
 // The speech of `text` as raw signed 16-bit mono 16000 Hz samples, made by
 // espeak-ng and sox in a private temporary folder. Throws std::runtime_error
 // when either fails or no sound comes out.
@@ -32,7 +28,9 @@ QByteArray synthesize_speech(const QString &text);
 // samples cannot be put there.
 VirtmicSpeech queue_virtmic_samples(const QByteArray &samples);
 
-// Queues `text`, waits until it has been played when asked (throwing
+// Queues the samples, waits until they have been played when asked (throwing
 // std::runtime_error if that takes far longer than the speech itself), and
-// returns the speech duration in seconds.
+// returns their duration in seconds.
+double play_into_virtmic(const QByteArray &samples, bool wait_until_played);
+// The same with the speech of `text`.
 double speak_into_virtmic(const QString &text, bool wait_until_played);
