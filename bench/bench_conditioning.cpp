@@ -68,11 +68,8 @@ bool measure(const char *title, const QByteArray &samples, const QTemporaryDir &
     std::vector<double> ours_ms;
     qint64 kept_samples = 0;
     for (int run = 0; run < RUNS; ++run) {
-        auto state = std::make_shared<FakeAudioState>();
-        state->devices = {{QStringLiteral("pulse"), 32}};
-        state->default_input = 0;
-        Recorder recorder(make_fake_audio_backend(state));
-        recorder.audios_dir = dir.path();
+        RecorderRig rig;
+        Recorder &recorder = *rig.recorder;
         recorder.start_recording();
         for (qsizetype at = 0; at < samples.size(); at += 2048) recorder.frames.append(samples.mid(at, 2048));
         QElapsedTimer timer;

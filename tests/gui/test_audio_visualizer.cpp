@@ -10,14 +10,7 @@
 
 namespace {
 
-struct Rig {
-    std::shared_ptr<FakeAudioState> state = std::make_shared<FakeAudioState>();
-    Recorder recorder{[this] {
-        state->devices = {{QStringLiteral("pulse"), 32}};
-        state->default_input = 0;
-        return make_fake_audio_backend(state);
-    }()};
-};
+using Rig = RecorderRig;
 
 // Records the presses that reach it, to see them travel on from the view.
 class Parent : public QWidget {
@@ -95,7 +88,7 @@ private Q_SLOTS:
         const QImage idle = render(*view);
         for (int y = 0; y < 45; ++y) QVERIFY(transparent_row(idle, y));
 
-        view->start(&rig->recorder);
+        view->start(rig->recorder.get());
         QVERIFY(view->isVisible());
         QVERIFY(view->_timer.isActive());
         const QImage waiting = render(*view);
@@ -103,7 +96,7 @@ private Q_SLOTS:
     }
 
     void silence_is_a_flat_line_on_the_centre_row() {
-        view->start(&rig->recorder);
+        view->start(rig->recorder.get());
         view->_on_chunk(QByteArray(2048, '\0'));
         const QImage image = render(*view);
         // The 3-pixel pen along y = 22 (20.5 to 23.5), in the outline colour's alpha.
@@ -129,8 +122,8 @@ private Q_SLOTS:
     }
 
     void loud_chunk_reaches_18_5_pixels_from_the_centre() {
-        view->start(&rig->recorder);
-        rig->recorder.start_recording();
+        view->start(rig->recorder.get());
+        rig->recorder->start_recording();
         rig->state->deliver(loud(1024, 20000));  // through the recorder, as in use
         const QPainterPath band = AudioVisualizer::_waveform_path(loud(1024, 20000), QRect(2, 2, 41, 41));
         QCOMPARE(band.boundingRect(), QRectF(2, 22 - 18.5, 40, 37));
@@ -146,7 +139,7 @@ private Q_SLOTS:
     }
 
     void columns_beyond_the_samples_lie_flat() {
-        view->start(&rig->recorder);
+        view->start(rig->recorder.get());
         view->_on_chunk(pcm16(std::vector<qint16>(10, 20000)));  // 10 samples, 41 columns: step 1
         const QImage image = render(*view);
         // Columns 0-9 sit at the top of the band (the rounded corner clips the first
@@ -181,7 +174,7 @@ private Q_SLOTS:
     }
 
     void only_the_newest_four_of_the_newest_32_are_drawn() {
-        view->start(&rig->recorder);
+        view->start(rig->recorder.get());
         // 40 chunks of 41 samples. Drawn (newest 4): 36 loud, 37-39 silent, so the band
         // covers the first quarter of the columns only. Older ones are loud everywhere
         // except chunk 35, which would shift the picture if it were drawn.
@@ -196,32 +189,32 @@ private Q_SLOTS:
 
     void start_and_stop_follow_their_states() {
         Rig other;
-        view->start(&rig->recorder);
+        view->start(rig->recorder.get());
         view->_on_chunk(loud(1024, 20000));
-        view->start(&other.recorder);  // already active: nothing changes
-        QCOMPARE(view->_recorder, &rig->recorder);
+        view->start(other.recorder.get());  // already active: nothing changes
+        QCOMPARE(view->_recorder, rig->recorder.get());
         QCOMPARE(view->_buffer.size(), size_t(1));
-        QCOMPARE(rig->recorder._frame_listeners, std::vector<FrameListener *>{view});
-        QVERIFY(other.recorder._frame_listeners.empty());
+        QCOMPARE(rig->recorder->_frame_listeners, std::vector<FrameListener *>{view});
+        QVERIFY(other.recorder->_frame_listeners.empty());
 
         view->stop();
         QVERIFY(!view->isVisible());
         QVERIFY(!view->_timer.isActive());
         QVERIFY(view->_buffer.empty());
-        QVERIFY(rig->recorder._frame_listeners.empty());
+        QVERIFY(rig->recorder->_frame_listeners.empty());
         QCOMPARE(view->_recorder, nullptr);
         view->stop();  // inactive: nothing to do
         QVERIFY(!view->isVisible());
 
         // Restarted: nothing of the earlier recording is drawn.
-        view->start(&rig->recorder);
+        view->start(rig->recorder.get());
         const QImage image = render(*view);
         for (int y = 0; y < 45; ++y) QVERIFY(transparent_row(image, y));
     }
 
     void stopped_view_receives_no_more_chunks() {
-        view->start(&rig->recorder);
-        rig->recorder.start_recording();
+        view->start(rig->recorder.get());
+        rig->recorder->start_recording();
         rig->state->deliver(loud(1024, 100));
         QCOMPARE(view->_buffer.size(), size_t(1));
         view->stop();

@@ -1,5 +1,6 @@
 #include "fake_audio_backend.h"
 
+#include <QDir>
 #include <QtEndian>
 
 #include <chrono>
@@ -152,3 +153,12 @@ std::vector<qint16> samples_of(const QByteArray &bytes) {
     for (size_t i = 0; i < out.size(); ++i) out[i] = qFromLittleEndian<qint16>(bytes.constData() + 2 * i);
     return out;
 }
+
+RecorderRig::RecorderRig(std::vector<AudioDeviceInfo> devices, int default_input) {
+    state->devices = std::move(devices);
+    state->default_input = default_input;
+    recorder = std::make_unique<Recorder>(make_fake_audio_backend(state));
+    recorder->audios_dir = dir.path();
+}
+
+QStringList RecorderRig::files() const { return QDir(dir.path()).entryList(QDir::Files); }

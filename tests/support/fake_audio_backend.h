@@ -1,8 +1,11 @@
 #pragma once
 
+#include "app/core/audio_manager.h"
 #include "app/platform/audio_backend.h"
 
 #include <QByteArray>
+#include <QStringList>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <functional>
@@ -62,3 +65,14 @@ std::unique_ptr<AudioBackend> make_fake_audio_backend(std::shared_ptr<FakeAudioS
 QByteArray pcm16(const std::vector<qint16> &samples);
 QByteArray pcm16_constant(qsizetype count, qint16 value);
 std::vector<qint16> samples_of(const QByteArray &bytes);
+
+// A Recorder on the fake backend, writing its files into a temporary folder of
+// its own. By default the backend has one input device, "pulse", which is also
+// the default input.
+struct RecorderRig {
+    explicit RecorderRig(std::vector<AudioDeviceInfo> devices = {{QStringLiteral("pulse"), 32}}, int default_input = 0);
+    std::shared_ptr<FakeAudioState> state = std::make_shared<FakeAudioState>();
+    QTemporaryDir dir;
+    std::unique_ptr<Recorder> recorder;
+    QStringList files() const;
+};

@@ -5,23 +5,12 @@
 #include "tests/support/fake_audio_backend.h"
 
 #include <QFile>
-#include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
 
 namespace {
 
-struct Rig {
-    std::shared_ptr<FakeAudioState> state = std::make_shared<FakeAudioState>();
-    QTemporaryDir dir;
-    std::unique_ptr<Recorder> recorder;
-    Rig() {
-        state->devices = {{QStringLiteral("pulse"), 32}};
-        state->default_input = 0;
-        recorder = std::make_unique<Recorder>(make_fake_audio_backend(state));
-        recorder->audios_dir = dir.path();
-    }
-};
+using Rig = RecorderRig;
 
 // `count` silent samples with `value` from `from` (inclusive) to `to` (exclusive).
 std::vector<qint16> burst(qsizetype count, qsizetype from, qsizetype to, qint16 value) {

@@ -5,25 +5,13 @@
 #include "tests/support/captured_stdout.h"
 #include "tests/support/fake_audio_backend.h"
 
-#include <QTemporaryDir>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(std::vector<AudioDeviceInfo>)
 
 namespace {
 
-struct Rig {
-    std::shared_ptr<FakeAudioState> state = std::make_shared<FakeAudioState>();
-    QTemporaryDir dir;
-    std::unique_ptr<Recorder> recorder;
-    explicit Rig(std::vector<AudioDeviceInfo> devices = {{QStringLiteral("pulse"), 32}}, int default_input = 0) {
-        state->devices = std::move(devices);
-        state->default_input = default_input;
-        recorder = std::make_unique<Recorder>(make_fake_audio_backend(state));
-        recorder->audios_dir = dir.path();
-    }
-    QStringList files() const { return QDir(dir.path()).entryList(QDir::Files); }
-};
+using Rig = RecorderRig;
 
 QByteArray speech_chunk() { return pcm16(std::vector<qint16>(1024, 1000)); }
 

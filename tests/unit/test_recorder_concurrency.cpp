@@ -7,7 +7,6 @@
 
 #include <QApplication>
 #include <QImage>
-#include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
 
@@ -26,17 +25,10 @@ QByteArray numbered_chunk(int index) {
 
 int index_of(const QByteArray &chunk) { return qFromLittleEndian<qint32>(chunk.constData()); }
 
-struct Rig {
-    std::shared_ptr<FakeAudioState> state = std::make_shared<FakeAudioState>();
-    QTemporaryDir dir;
-    std::unique_ptr<Recorder> recorder;
+struct Rig : RecorderRig {
     explicit Rig(int chunks) {
-        state->devices = {{QStringLiteral("pulse"), 32}};
-        state->default_input = 0;
         state->feed = numbered_chunk;
         state->feed_limit = chunks;
-        recorder = std::make_unique<Recorder>(make_fake_audio_backend(state));
-        recorder->audios_dir = dir.path();
         recorder->max_recording_frames = chunks + 1;  // no cap in the way
     }
 };
