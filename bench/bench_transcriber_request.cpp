@@ -9,18 +9,14 @@
 #include "app/core/transcriber.h"
 #include "app/utils/wav_file.h"
 #include "fakes/transcription_fixtures.h"
+#include "support/fake_server_process.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -56,16 +52,6 @@ qint64 status_kb(const char *field) {
 bool reset_peak_rss() {
     QFile file(QStringLiteral("/proc/self/clear_refs"));
     return file.open(QIODevice::WriteOnly) && file.write("5") == 1;
-}
-
-QByteArray http(const QByteArray &method, const QString &url) {
-    QNetworkAccessManager manager;
-    manager.setProxy(QNetworkProxy::NoProxy);
-    QNetworkReply *reply = manager.sendCustomRequest(QNetworkRequest(QUrl(url)), method);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished()) loop.exec();
-    return reply->readAll();
 }
 
 struct Measurement {
@@ -149,28 +135,14 @@ int main(int argc, char *argv[]) {
     QTemporaryDir dir;
     if (!dir.isValid()) return 1;
 
-    QProcess fake;
-    const QString port_file = dir.filePath("port");
-    fake.start(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/tools/fake_gemini_server"),
-               {QStringLiteral("--port-file"), port_file});
-    if (!fake.waitForStarted(5000)) {
-        std::fprintf(stderr, "bench: cannot start the fake service: %s\n", qPrintable(fake.errorString()));
+    // The fake runs as a process of its own, so its work on the request does
+    // not count as ours.
+    FakeServerProcess fake;
+    if (!fake.start(dir.path())) {
+        std::fprintf(stderr, "bench: cannot start the fake service\n");
         return 1;
     }
-    QElapsedTimer waited;
-    waited.start();
-    while (!QFile::exists(port_file) && waited.elapsed() < 10000) QThread::msleep(20);
-    QFile pf(port_file);
-    if (!pf.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "bench: the fake service did not report its port\n");
-        return 1;
-    }
-    const QString base = QStringLiteral("http://127.0.0.1:") + QString::fromLatin1(pf.readAll().trimmed());
-
-    GeminiClient client;
-    client.configure(QStringLiteral("bench-key"), base);
-    const auto model = client.create_model(ModelManager::MODEL_NAME, ModelManager::default_generation_config(),
-                                           ModelManager::safety_settings());
+    const auto model = model_for(fake.base_url(), QStringLiteral("bench-key"));
 
     std::printf("bench_transcriber_request: worker's local cost before the network, 8000 Hz mono recordings\n");
     qint64 peak_kb = -1;
@@ -241,13 +213,11 @@ int main(int argc, char *argv[]) {
     }
 
     // A plain dictation against the fake: how many model calls it makes.
-    http("DELETE", base + "/_fake/requests");
+    fake.clear_requests();
     const Measurement plain = run_once(model, dir.filePath(QStringLiteral("rec_60.wav")));
-    const QJsonArray requests = QJsonDocument::fromJson(http("GET", base + "/_fake/requests")).array();
+    const QJsonArray requests = fake.requests();
     std::printf("  model calls for one plain dictation: %lld (status %s)\n", static_cast<long long>(requests.size()),
                 qPrintable(plain.status));
 
-    fake.kill();
-    fake.waitForFinished(5000);
     return 0;
 }

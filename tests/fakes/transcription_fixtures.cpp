@@ -25,11 +25,15 @@ void write_file(const QString &path, const QByteArray &bytes) {
         qFatal("cannot write the fixture %s", qPrintable(path));
 }
 
-std::shared_ptr<GenerativeModel> model_for(const FakeGeminiServer &server, const QString &api_key) {
+std::shared_ptr<GenerativeModel> model_for(const QString &base_url, const QString &api_key) {
     GeminiClient client;
-    client.configure(api_key, server.base_url());
+    client.configure(api_key, base_url);
     return client.create_model(ModelManager::MODEL_NAME, ModelManager::default_generation_config(),
                                ModelManager::safety_settings());
+}
+
+std::shared_ptr<GenerativeModel> model_for(const FakeGeminiServer &server, const QString &api_key) {
+    return model_for(server.base_url(), api_key);
 }
 
 QStringList WorkerOutcome::log_messages(const QString &level) const {

@@ -21,7 +21,10 @@ QByteArray ramp_samples(qsizetype count, int start = 1);
 // Writes `bytes` to `path`; fails the test (via qFatal) when it cannot.
 void write_file(const QString &path, const QByteArray &bytes);
 
-// A model handle that talks to `server`, configured as ModelManager makes it.
+// A model handle that talks to the service at `base_url` (or to `server`),
+// configured as ModelManager makes it.
+std::shared_ptr<GenerativeModel> model_for(const QString &base_url,
+                                           const QString &api_key = QStringLiteral("test-key-123"));
 std::shared_ptr<GenerativeModel> model_for(const FakeGeminiServer &server,
                                            const QString &api_key = QStringLiteral("test-key-123"));
 
