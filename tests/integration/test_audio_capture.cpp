@@ -3,12 +3,14 @@
 #include "app/core/audio_manager.h"
 #include "app/utils/wav_file.h"
 #include "tests/support/fake_audio_backend.h"
+#include "tests/support/thrown.h"
 #include "tests/support/virtmic.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
+#include <functional>
 
 namespace {
 
@@ -91,20 +93,12 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(AudioBackendError, backend->device_info(100000));
 
         const auto never = [](const char *, qsizetype, unsigned long) { return CaptureResult::Continue; };
-        QString message;
-        try {
-            backend->open_input_stream(100000, SampleFormat::Int16, 1, 8000, 1024, never);
-        } catch (const AudioBackendError &e) {
-            message = QString::fromUtf8(e.what());
+        for (const auto &open : std::initializer_list<std::function<void()>>{
+                 [&] { backend->open_input_stream(100000, SampleFormat::Int16, 1, 8000, 1024, never); },
+                 [&] { backend->open_input_stream(default_input, SampleFormat::Int16, 4096, 8000, 1024, never); }}) {
+            const QString message = thrown_message<AudioBackendError>(open).value_or(QString());
+            QVERIFY2(message.contains(QStringLiteral("PortAudio error")), qPrintable(message));
         }
-        QVERIFY2(message.contains(QStringLiteral("PortAudio error")), qPrintable(message));
-        message.clear();
-        try {
-            backend->open_input_stream(default_input, SampleFormat::Int16, 4096, 8000, 1024, never);
-        } catch (const AudioBackendError &e) {
-            message = QString::fromUtf8(e.what());
-        }
-        QVERIFY2(message.contains(QStringLiteral("PortAudio error")), qPrintable(message));
 
         // A stream that is open but never started is inactive, closes cleanly, twice.
         auto stream = backend->open_input_stream(std::nullopt, SampleFormat::Int16, 1, 8000, 1024, never);

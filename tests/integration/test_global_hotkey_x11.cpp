@@ -2,6 +2,7 @@
 // re-entrant calls from its own callbacks, and the registrations it refuses.
 
 #include "app/platform/global_hotkey.h"
+#include "support/thrown.h"
 
 #include <QtTest>
 
@@ -103,24 +104,18 @@ private Q_SLOTS:
         QFETCH(QString, sequence);
         QFETCH(QString, reason);
         auto hook = create_global_hotkey_hook();
-        try {
-            hook->add_hotkey(sequence, [] {});
-            QFAIL("the registration was accepted");
-        } catch (const HotkeyError &e) {
-            QVERIFY2(QString::fromUtf8(e.what()).contains(reason), e.what());
-        }
+        const auto thrown = thrown_message<HotkeyError>([&] { hook->add_hotkey(sequence, [] {}); });
+        QVERIFY2(thrown, "the registration was accepted");
+        QVERIFY2(thrown->contains(reason), qPrintable(*thrown));
     }
 
     void taken_combination_names_the_cause() {
         KeyGrabber other;
         QCOMPARE(other.start({"ctrl+shift", "F7"}), QStringLiteral("grabbed"));
         auto hook = create_global_hotkey_hook();
-        try {
-            hook->add_hotkey("ctrl+shift+f7", [] {});
-            QFAIL("the registration was accepted");
-        } catch (const HotkeyError &e) {
-            QVERIFY2(QString::fromUtf8(e.what()).contains("already taken by another application"), e.what());
-        }
+        const auto thrown = thrown_message<HotkeyError>([&] { hook->add_hotkey("ctrl+shift+f7", [] {}); });
+        QVERIFY2(thrown, "the registration was accepted");
+        QVERIFY2(thrown->contains("already taken by another application"), qPrintable(*thrown));
         // The hook stays usable after a refusal.
         std::atomic<int> calls{0};
         hook->add_hotkey("alt+x", [&] { ++calls; });
@@ -140,12 +135,9 @@ private Q_SLOTS:
     void without_x_display_no_hook() {
         EnvOverride no_server("DISPLAY", ":250");
         QVERIFY(!global_hotkey_hook_available());
-        try {
-            create_global_hotkey_hook();
-            QFAIL("a hook was created without an X server");
-        } catch (const HotkeyError &e) {
-            QVERIFY2(QString::fromUtf8(e.what()).contains("cannot open the X display ':250'"), e.what());
-        }
+        const auto thrown = thrown_message<HotkeyError>([] { create_global_hotkey_hook(); });
+        QVERIFY2(thrown, "a hook was created without an X server");
+        QVERIFY2(thrown->contains("cannot open the X display ':250'"), qPrintable(*thrown));
     }
 };
 

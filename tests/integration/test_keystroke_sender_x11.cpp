@@ -3,6 +3,7 @@
 // still holds a modifier.
 
 #include "app/platform/keystroke_sender.h"
+#include "support/thrown.h"
 
 #include <QClipboard>
 #include <QElapsedTimer>
@@ -152,13 +153,12 @@ private Q_SLOTS:
         QVERIFY(focus(_recorder));
         _recorder->events.clear();
         auto sender = system_keystroke_sender();
-        try {
+        const auto thrown = thrown_message<std::runtime_error>([&] {
             if (chord.size() == 1) sender->press_key(chord.front());
             else sender->send_chord(chord);
-            QFAIL("no failure reported");
-        } catch (const std::runtime_error &e) {
-            QVERIFY2(QString::fromUtf8(e.what()).contains(message), e.what());
-        }
+        });
+        QVERIFY2(thrown, "no failure reported");
+        QVERIFY2(thrown->contains(message), qPrintable(*thrown));
         // Nothing was pressed, so no modifier can be stuck down: the next key
         // arrives on its own.
         sender->press_key("v");
@@ -169,12 +169,9 @@ private Q_SLOTS:
         EnvOverride no_server("DISPLAY", ":250");
         auto sender = system_keystroke_sender();
         QVERIFY(sender);
-        try {
-            sender->press_key("enter");
-            QFAIL("keys were sent without an X server");
-        } catch (const std::runtime_error &e) {
-            QVERIFY2(QString::fromUtf8(e.what()).contains("cannot open the X display ':250'"), e.what());
-        }
+        const auto thrown = thrown_message<std::runtime_error>([&] { sender->press_key("enter"); });
+        QVERIFY2(thrown, "keys were sent without an X server");
+        QVERIFY2(thrown->contains("cannot open the X display ':250'"), qPrintable(*thrown));
     }
 };
 

@@ -2,6 +2,7 @@
 // the shutdown clean-up and the delayed removal with its retries.
 #include "app/core/audio_cleanup_manager.h"
 #include "tests/support/captured_stdout.h"
+#include "tests/support/thrown.h"
 
 #include <QDir>
 #include <QFile>
@@ -393,12 +394,9 @@ private Q_SLOTS:
     void real_failures_are_not_sharing_violations() {
         Folder folder;
         folder.make_dir(QStringLiteral("dir.wav"), 0);
-        QString message;
-        try {
-            AudioCleanupManager::_remove_one_file(folder.file(QStringLiteral("dir.wav")));
-        } catch (const std::exception &e) {
-            message = QString::fromUtf8(e.what());
-        }
+        const QString message = thrown_message<std::exception>([&] {
+                                    AudioCleanupManager::_remove_one_file(folder.file(QStringLiteral("dir.wav")));
+                                }).value_or(QString());
         QVERIFY(!message.isEmpty());
         QVERIFY(!AudioCleanupManager::_is_sharing_violation(message));
         QVERIFY(AudioCleanupManager::_is_sharing_violation(LOCKED_MESSAGE));

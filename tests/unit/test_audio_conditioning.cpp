@@ -3,6 +3,7 @@
 #include "app/utils/wav_file.h"
 #include "tests/support/captured_stdout.h"
 #include "tests/support/fake_audio_backend.h"
+#include "tests/support/thrown.h"
 
 #include <QFile>
 #include <QtEndian>
@@ -308,14 +309,9 @@ private Q_SLOTS:
         rig.state->deliver(pcm16(burst(2048, 0, 2048, 1000)));
         rig.state->deliver(QByteArray(1, '\x01'));
         CapturedStdout out;
-        bool threw = false;
-        try {
-            rig.recorder->stop_recording();
-        } catch (const std::exception &e) {
-            threw = QString::fromUtf8(e.what()).contains(QStringLiteral("4097 bytes"));
-        }
+        const auto thrown = thrown_message<std::exception>([&] { rig.recorder->stop_recording(); });
         const QStringList lines = out.finish();
-        QVERIFY(threw);
+        QVERIFY2(thrown && thrown->contains(QStringLiteral("4097 bytes")), qPrintable(thrown.value_or("no failure")));
         QVERIFY(lines.filter(QStringLiteral("DEBUG: _trim_silence failed: ")).size() == 1);
         QVERIFY(!rig.recorder->is_recording);
         QCOMPARE(QDir(rig.dir.path()).entryList(QDir::Files), QStringList{});
@@ -326,12 +322,8 @@ private Q_SLOTS:
         rig.recorder->audios_dir = rig.dir.filePath(QStringLiteral("missing"));
         rig.recorder->start_recording();
         rig.state->deliver(pcm16(burst(1024, 0, 0, 0)));
-        QString message;
-        try {
-            rig.recorder->stop_recording();
-        } catch (const std::exception &e) {
-            message = QString::fromUtf8(e.what());
-        }
+        const QString message =
+            thrown_message<std::exception>([&] { rig.recorder->stop_recording(); }).value_or(QString());
         QVERIFY2(message.contains(rig.recorder->audios_dir), qPrintable(message));
         QVERIFY(!rig.recorder->is_recording);
         QVERIFY(rig.recorder->current_filename.startsWith(rig.recorder->audios_dir));

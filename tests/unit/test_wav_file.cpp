@@ -1,5 +1,6 @@
 #include "app/utils/wav_file.h"
 #include "support/fake_audio_backend.h"
+#include "support/thrown.h"
 
 #include <QtEndian>
 #include <QtTest>
@@ -83,12 +84,9 @@ private Q_SLOTS:
     void rejects_malformed_files() {
         QFETCH(QByteArray, bytes);
         QFETCH(QString, message);
-        try {
-            read_wav(bytes);
-            QFAIL("a malformed file was accepted");
-        } catch (const WavError &e) {
-            QVERIFY2(QString::fromStdString(e.what()).contains(message), e.what());
-        }
+        const auto thrown = thrown_message<WavError>([&] { read_wav(bytes); });
+        QVERIFY2(thrown, "a malformed file was accepted");
+        QVERIFY2(thrown->contains(message), qPrintable(*thrown));
     }
 
     void missing_file_is_an_error() {
