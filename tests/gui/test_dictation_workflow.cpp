@@ -44,6 +44,13 @@ QString bubble(const DictationWindow &w) {
     return w.status_popup->isVisible() ? w.status_popup->text() : QString();
 }
 
+// Answers a modal question the way the user does: with its button of that label.
+void click_button_labelled(QWidget *dialog, const QString &label) {
+    for (QPushButton *button : dialog->findChildren<QPushButton *>()) {
+        if (button->text() == label) button->click();
+    }
+}
+
 QStringList recordings() { return QDir(AUDIOS_DIR()).entryList({QStringLiteral("rec_*.wav")}, QDir::Files); }
 
 // A day-old leftover that only cleanup_audios removes: it shows whether that ran.
@@ -99,10 +106,7 @@ class TestDictationWorkflow : public QObject {
         } else if (what == "spinner_continue" || what == "spinner_cancel") {
             const bool cancel = what == "spinner_cancel";
             answer_next_modal(modal, [cancel](QWidget *dialog) {
-                const QString label = cancel ? QStringLiteral("Cancel") : QStringLiteral("Continue");
-                for (QPushButton *button : dialog->findChildren<QPushButton *>()) {
-                    if (button->text() == label) button->click();
-                }
+                click_button_labelled(dialog, cancel ? QStringLiteral("Cancel") : QStringLiteral("Continue"));
             });
             click_spinner(w);
         } else {
@@ -241,9 +245,7 @@ private Q_SLOTS:
     void counter_and_progress_in_the_bubble() {
         WindowFixture f;
         DictationWindow &w = *f.window;
-        w.recording_workflow->handle_record_click();
-        f.speak();
-        w.recording_workflow->handle_record_click();
+        f.record_and_stop();
         QCOMPARE(bubble(w), QStringLiteral("Transcribing… 0s"));
         QTRY_COMPARE_WITH_TIMEOUT(bubble(w), QStringLiteral("Transcribing… 1s"), 2500);
         w._on_transcription_progress(QStringLiteral("Contacting model…"));
@@ -272,18 +274,14 @@ private Q_SLOTS:
     void cancel_after_the_worker_already_reported() {
         WindowFixture f;
         DictationWindow &w = *f.window;
-        w.recording_workflow->handle_record_click();
-        f.speak();
-        w.recording_workflow->handle_record_click();
+        f.record_and_stop();
         const QString recorded = w.current_filename;
         auto modal = std::make_shared<ModalRecord>();
         // The result arrives while the question is open; then the user cancels.
         answer_next_modal(modal, [&f, &w](QWidget *dialog) {
             f.worker->release("success", "Arrived meanwhile.");
             QTRY_VERIFY(!w.is_processing);
-            for (QPushButton *button : dialog->findChildren<QPushButton *>()) {
-                if (button->text() == "Cancel") button->click();
-            }
+            click_button_labelled(dialog, QStringLiteral("Cancel"));
         });
         CapturedStdout out;
         click_spinner(w);
@@ -300,14 +298,10 @@ private Q_SLOTS:
         WindowFixture f;
         DictationWindow &w = *f.window;
         f.worker->ignore_stop = true;  // a worker past its first answer
-        w.recording_workflow->handle_record_click();
-        f.speak();
-        w.recording_workflow->handle_record_click();
+        f.record_and_stop();
         auto modal = std::make_shared<ModalRecord>();
         answer_next_modal(modal, [](QWidget *dialog) {
-            for (QPushButton *button : dialog->findChildren<QPushButton *>()) {
-                if (button->text() == "Cancel") button->click();
-            }
+            click_button_labelled(dialog, QStringLiteral("Cancel"));
         });
         CapturedStdout out;
         QElapsedTimer waited;
@@ -371,9 +365,7 @@ private Q_SLOTS:
             w.hide();
         }
         const QString transcript = QStringLiteral("{\n  \"instruction\": null,\n  \"original_text\": \"Line one.\\nLine two.\"\n}");
-        w.recording_workflow->handle_record_click();
-        f.speak();
-        w.recording_workflow->handle_record_click();
+        f.record_and_stop();
         f.keystrokes->clock.restart();
         f.worker->release("success", transcript);
         QTRY_VERIFY(!w.is_processing);
@@ -404,9 +396,7 @@ private Q_SLOTS:
         f.keystrokes->failure = QStringLiteral("no X display");
         w.settings->auto_enter_after_paste = true;
         w.hide();
-        w.recording_workflow->handle_record_click();
-        f.speak();
-        w.recording_workflow->handle_record_click();
+        f.record_and_stop();
         CapturedStdout out;
         f.worker->release("success", "Text.");
         QTRY_VERIFY(!w.is_processing);
@@ -423,9 +413,7 @@ private Q_SLOTS:
         WindowFixture f;
         DictationWindow &w = *f.window;
         f.clipboard_works = false;
-        w.recording_workflow->handle_record_click();
-        f.speak();
-        w.recording_workflow->handle_record_click();
+        f.record_and_stop();
         const QString recorded = w.current_filename;
         f.worker->release("success", "Lost?");
         QTRY_VERIFY(!w.is_processing);
@@ -448,9 +436,7 @@ private Q_SLOTS:
         WindowFixture f;
         DictationWindow &w = *f.window;
         f.worker->ignore_stop = true;
-        w.recording_workflow->handle_record_click();
-        f.speak();
-        w.recording_workflow->handle_record_click();
+        f.record_and_stop();
         QElapsedTimer waited;
         waited.start();
         CapturedStdout out;

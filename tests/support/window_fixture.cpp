@@ -96,6 +96,12 @@ void WindowFixture::speak(int count) {
     }
 }
 
+void WindowFixture::record_and_stop() {
+    window->recording_workflow->handle_record_click();
+    speak();
+    window->recording_workflow->handle_record_click();
+}
+
 void answer_next_modal(std::shared_ptr<ModalRecord> record, std::function<void(QWidget *)> action, int timeout_ms) {
     auto *timer = new QTimer(qApp);
     timer->setObjectName(QStringLiteral("modal-watcher"));

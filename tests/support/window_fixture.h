@@ -88,6 +88,8 @@ struct WindowFixture {
 
     // Delivers `count` loud chunks through the running stream.
     void speak(int count = 20);
+    // A whole recording as the user makes one: record click, speech, stop click.
+    void record_and_stop();
 };
 
 // Runs `action` on the next modal widget that opens (a dialog or message box),
