@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTcpServer>
 #include <QTest>
 #include <QtEndian>
 #include <QTimer>
@@ -34,6 +35,12 @@ std::shared_ptr<GenerativeModel> model_for(const QString &base_url, const QStrin
 
 std::shared_ptr<GenerativeModel> model_for(const FakeGeminiServer &server, const QString &api_key) {
     return model_for(server.base_url(), api_key);
+}
+
+quint16 refused_port() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost)) qFatal("cannot find a free loopback port");
+    return probe.serverPort();  // closed again when the probe goes
 }
 
 QStringList WorkerOutcome::log_messages(const QString &level) const {

@@ -28,6 +28,10 @@ std::shared_ptr<GenerativeModel> model_for(const QString &base_url,
 std::shared_ptr<GenerativeModel> model_for(const FakeGeminiServer &server,
                                            const QString &api_key = QStringLiteral("test-key-123"));
 
+// A loopback port where nothing listens (it was free a moment ago), so a
+// connection to it is refused.
+quint16 refused_port();
+
 struct WorkerOutcome {
     QStringList progress;
     QList<QPair<QString, QString>> finished;  // (status, text), in order

@@ -11,7 +11,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTcpServer>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(FakeAnswer)
@@ -152,10 +151,7 @@ private Q_SLOTS:
     }
 
     void connection_refused() {
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost));
-        const quint16 port = probe.serverPort();
-        probe.close();
+        const quint16 port = refused_port();
         GeminiClient client;
         client.configure(KEY, QStringLiteral("http://127.0.0.1:%1").arg(port));
         const auto closed = client.create_model("models/gemini-2.5-flash", {}, {});

@@ -10,7 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -305,10 +304,7 @@ private Q_SLOTS:
     }
 
     void connection_refused_reaches_the_user() {
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost));
-        const quint16 port = probe.serverPort();
-        probe.close();
+        const quint16 port = refused_port();
         GeminiClient client;
         client.configure("test-key-123", QStringLiteral("http://127.0.0.1:%1").arg(port));
         TranscriberThread worker(speech, client.create_model("models/gemini-2.5-flash", {}, {}), PROMPT);
