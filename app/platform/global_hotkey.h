@@ -28,13 +28,17 @@ public:
     virtual ~GlobalHotkeyHook() = default;
 
     // Registers `sequence` (the text form read by parse_hotkey_sequence, e.g.
-    // "alt+x") and returns its handle. `callback` runs on the hook's own thread
+    // "alt+x") and returns its handle. `on_press` runs on the hook's own thread
     // (on macOS: the main thread) at every press of the combination; whatever it
-    // throws is caught there. Throws HotkeyError when the text cannot be read,
-    // when the combination is taken by another application, or when the hook
-    // cannot observe such a sequence (multi-step sequences are refused: watching
-    // plain keys globally would take them away from every other application).
-    virtual HotkeyHandle add_hotkey(const QString &sequence, std::function<void()> callback) = 0;
+    // throws is caught there. When `on_release` is given, it runs on the same
+    // thread when the key of the combination goes up after a press; a key held
+    // down is one press and one release, never a stream of auto-repeated
+    // presses. Throws HotkeyError when the text cannot be read, when the
+    // combination is taken by another application, or when the hook cannot
+    // observe such a sequence (multi-step sequences are refused: watching plain
+    // keys globally would take them away from every other application).
+    virtual HotkeyHandle add_hotkey(const QString &sequence, std::function<void()> on_press,
+                                    std::function<void()> on_release = {}) = 0;
 
     // Releases the registration. An unknown handle is ignored.
     virtual void remove_hotkey(HotkeyHandle handle) = 0;

@@ -334,7 +334,8 @@ public:
         _thread.join();
     }
 
-    HotkeyHandle add_hotkey(const QString &sequence, std::function<void()> callback) override {
+    HotkeyHandle add_hotkey(const QString &sequence, std::function<void()> callback,
+                            std::function<void()> /*on_release*/) override {
         auto request = std::make_shared<Request>();
         request->kind = Request::Kind::Add;
         request->text = sequence;

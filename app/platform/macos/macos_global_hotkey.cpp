@@ -31,7 +31,8 @@ public:
         if (_handler) RemoveEventHandler(_handler);
     }
 
-    HotkeyHandle add_hotkey(const QString &sequence, std::function<void()> callback) override {
+    HotkeyHandle add_hotkey(const QString &sequence, std::function<void()> callback,
+                            std::function<void()> /*on_release*/) override {
         const HotkeyStep step = single_hotkey_step(sequence, QStringLiteral("Carbon's hot-key service"));
         const auto code = mac_key_code_for_keysym(step.keysym);
         if (!code) throw HotkeyError(QStringLiteral("the key of '%1' has no macOS key code").arg(sequence));

@@ -47,7 +47,8 @@ public:
         else _thread.detach();  // the loop is already gone
     }
 
-    HotkeyHandle add_hotkey(const QString &sequence, std::function<void()> callback) override {
+    HotkeyHandle add_hotkey(const QString &sequence, std::function<void()> callback,
+                            std::function<void()> /*on_release*/) override {
         const HotkeyStep step = single_hotkey_step(sequence, QStringLiteral("RegisterHotKey"));
         auto request = std::make_shared<Request>();
         request->kind = Request::Kind::Add;

@@ -1,0 +1,5 @@
+#include "app/platform/window_activation.h"
+
+// On X11 Qt's WindowDoesNotAcceptFocus flag sets the window's input hint to
+// "no focus", which window managers honour on click; nothing more is needed.
+void keep_from_activating(QWidget *) {}
