@@ -30,10 +30,9 @@ public:
     // Registers `sequence` (the text form read by parse_hotkey_sequence, e.g.
     // "alt+x") and returns its handle. `on_press` runs on the hook's own thread
     // (on macOS: the main thread) at every press of the combination; whatever it
-    // throws is caught there. When `on_release` is given, it runs on the same
-    // thread when the key of the combination goes up after a press; a key held
-    // down is one press and one release, never a stream of auto-repeated
-    // presses. Throws HotkeyError when the text cannot be read, when the
+    // throws is caught there. A key held down is one press, never a stream of
+    // auto-repeated presses. When `on_release` is given, it runs on the same
+    // thread when the key of the combination goes up after a press. Throws HotkeyError when the text cannot be read, when the
     // combination is taken by another application, or when the hook cannot
     // observe such a sequence (multi-step sequences are refused: watching plain
     // keys globally would take them away from every other application).
