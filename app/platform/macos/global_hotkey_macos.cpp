@@ -5,7 +5,7 @@
 
 #include "app/platform/global_hotkey.h"
 #include "app/platform/hotkey_sequence.h"
-#include "app/platform/macos/macos_keys.h"
+#include "app/platform/macos/core/macos_keys.h"
 
 #include <Carbon/Carbon.h>
 

@@ -4,7 +4,7 @@
 
 #include "app/platform/hotkey_sequence.h"
 #include "app/platform/keystroke_sender.h"
-#include "app/platform/macos/macos_keys.h"
+#include "app/platform/macos/core/macos_keys.h"
 
 #include <ApplicationServices/ApplicationServices.h>
 

@@ -2,7 +2,7 @@
 
 #include "app/platform/hotkey_sequence.h"
 #include "app/platform/keystroke_sender.h"
-#include "app/platform/windows/windows_keys.h"
+#include "app/platform/windows/core/windows_keys.h"
 
 #include <windows.h>
 

@@ -5,7 +5,7 @@
 
 #include "app/platform/global_hotkey.h"
 #include "app/platform/hotkey_sequence.h"
-#include "app/platform/windows/windows_keys.h"
+#include "app/platform/windows/core/windows_keys.h"
 
 #include <windows.h>
 
