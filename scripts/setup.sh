@@ -16,6 +16,9 @@ build_packages=(
 test_packages=(
   xvfb x11-utils xauth xdotool xclip dbus-x11 libsecret-tools
   pulseaudio pulseaudio-utils espeak-ng sox procps
+  # The Windows platform cores are cross-built and run under Wine by the tests;
+  # the posix-thread compiler, because the win32-thread one lacks std::promise.
+  wine wine64 g++-mingw-w64-x86-64-posix
 )
 
 wanted=("${build_packages[@]}")

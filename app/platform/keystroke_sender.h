@@ -40,3 +40,6 @@ std::optional<SenderModifier> sender_modifier_for_name(const QString &name);
 // `modifiers_held` until it answers false, for one second at most, then notes
 // in the log that the keys go out anyway.
 void wait_for_modifier_release(const std::function<bool()> &modifiers_held);
+// The log note of that wait running out, for senders whose Qt-free core waits
+// on its own (see modifier_wait.h).
+void note_modifiers_still_held();
