@@ -6,7 +6,9 @@
 // shell's "open" verb on Windows, `open` on macOS. The address is handed over as
 // one argument and never passes through a command shell. True when the launcher
 // could be started, false otherwise (an address the launcher would not read as
-// an address, see is_launchable_address, is refused without starting anything).
+// an address, see is_launchable_address, is refused without starting anything;
+// on Windows only http and https addresses go to the shell, which would start a
+// program or open a file for most other texts).
 bool launch_default_browser(const QString &url);
 
 // Whether this system has the last resort of starting an installed browser from

@@ -1,95 +1,58 @@
-// Global shortcuts on macOS through Carbon's RegisterEventHotKey. Carbon
-// delivers hot-key events to the application's main event loop, so this hook
-// needs no thread of its own: its "hook thread" is the main thread, and it must
-// be used from there (the manager lives on the GUI thread anyway).
+// Global shortcuts on macOS: the key text read with Qt, the registrations made
+// by the Carbon core on the main thread (the manager lives there anyway).
 
 #include "app/platform/global_hotkey.h"
 #include "app/platform/hotkey_sequence.h"
+#include "app/platform/macos/core/global_hotkey_core.h"
 #include "app/platform/macos/core/macos_keys.h"
 
 #include <Carbon/Carbon.h>
 
-#include <map>
+#include <memory>
 
 namespace {
 
-constexpr OSType HOTKEY_SIGNATURE = 'SNVL';
+std::function<void()> guarded(std::function<void()> callback) {
+    if (!callback) return {};
+    return [callback = std::move(callback)] { run_hotkey_callback(callback); };
+}
 
 class MacGlobalHotkeyHook final : public GlobalHotkeyHook {
 public:
-    MacGlobalHotkeyHook() {
-        const EventTypeSpec pressed{kEventClassKeyboard, kEventHotKeyPressed};
-        const OSStatus status =
-            InstallApplicationEventHandler(NewEventHandlerUPP(&MacGlobalHotkeyHook::on_event), 1, &pressed, this, &_handler);
-        if (status != noErr)
-            throw HotkeyError(QStringLiteral("cannot install the hot-key event handler (status %1)").arg(status));
-    }
-
-    ~MacGlobalHotkeyHook() override {
-        for (const auto &[id, entry] : _registrations) UnregisterEventHotKey(entry.ref);
-        _registrations.clear();
-        if (_handler) RemoveEventHandler(_handler);
-    }
-
-    HotkeyHandle add_hotkey(const QString &sequence, std::function<void()> callback,
-                            std::function<void()> /*on_release*/) override {
+    HotkeyHandle add_hotkey(const QString &sequence, std::function<void()> on_press,
+                            std::function<void()> on_release) override {
         const HotkeyStep step = single_hotkey_step(sequence, QStringLiteral("Carbon's hot-key service"));
         const auto code = mac_key_code_for_keysym(step.keysym);
         if (!code) throw HotkeyError(QStringLiteral("the key of '%1' has no macOS key code").arg(sequence));
+        MacHotkeyKeys keys;
+        keys.key_code = *code;
         // Qt's key sequences call Command "Ctrl" and Control "Meta" on macOS.
-        UInt32 modifiers = 0;
-        if (step.modifiers & HOTKEY_CTRL) modifiers |= cmdKey;
-        if (step.modifiers & HOTKEY_META) modifiers |= controlKey;
-        if (step.modifiers & HOTKEY_ALT) modifiers |= optionKey;
-        if (step.modifiers & HOTKEY_SHIFT) modifiers |= shiftKey;
-
-        const UInt32 id = _next_id++;
-        EventHotKeyRef ref = nullptr;
-        const OSStatus status = RegisterEventHotKey(*code, modifiers, EventHotKeyID{HOTKEY_SIGNATURE, id},
-                                                    GetApplicationEventTarget(), 0, &ref);
-        if (status == eventHotKeyExistsErr)
-            throw HotkeyError(QStringLiteral("'%1' is already taken by another application").arg(sequence));
-        if (status != noErr)
-            throw HotkeyError(
-                QStringLiteral("RegisterEventHotKey failed for '%1' (status %2)").arg(sequence).arg(status));
-        _registrations[id] = Entry{ref, std::move(callback)};
-        return id;
+        if (step.modifiers & HOTKEY_CTRL) keys.modifiers |= cmdKey;
+        if (step.modifiers & HOTKEY_META) keys.modifiers |= controlKey;
+        if (step.modifiers & HOTKEY_ALT) keys.modifiers |= optionKey;
+        if (step.modifiers & HOTKEY_SHIFT) keys.modifiers |= shiftKey;
+        try {
+            return _core.add(keys, guarded(std::move(on_press)), guarded(std::move(on_release)));
+        } catch (const MacHotkeyError &e) {
+            if (e.taken()) throw HotkeyError(QStringLiteral("'%1' is already taken by another application").arg(sequence));
+            throw HotkeyError(QStringLiteral("cannot register '%1': %2").arg(sequence, QString::fromUtf8(e.what())));
+        }
     }
 
-    void remove_hotkey(HotkeyHandle handle) override {
-        const auto it = _registrations.find(UInt32(handle));
-        if (it == _registrations.end()) return;
-        UnregisterEventHotKey(it->second.ref);
-        _registrations.erase(it);
-    }
+    void remove_hotkey(HotkeyHandle handle) override { _core.remove(handle); }
 
 private:
-    struct Entry {
-        EventHotKeyRef ref = nullptr;
-        std::function<void()> callback;
-    };
-
-    static OSStatus on_event(EventHandlerCallRef, EventRef event, void *user_data) {
-        EventHotKeyID id{};
-        if (GetEventParameter(event, kEventParamDirectObject, typeEventHotKeyID, nullptr, sizeof id, nullptr, &id) != noErr ||
-            id.signature != HOTKEY_SIGNATURE) {
-            return eventNotHandledErr;
-        }
-        auto *self = static_cast<MacGlobalHotkeyHook *>(user_data);
-        const auto it = self->_registrations.find(id.id);
-        if (it == self->_registrations.end()) return noErr;
-        const std::function<void()> callback = it->second.callback;  // a copy: the callback may remove itself
-        run_hotkey_callback(callback);
-        return noErr;
-    }
-
-    EventHandlerRef _handler = nullptr;
-    std::map<UInt32, Entry> _registrations;
-    UInt32 _next_id = 1;
+    MacHotkeyCore _core;
 };
 
 }  // namespace
 
 bool global_hotkey_hook_available() { return true; }
 
-std::unique_ptr<GlobalHotkeyHook> create_global_hotkey_hook() { return std::make_unique<MacGlobalHotkeyHook>(); }
+std::unique_ptr<GlobalHotkeyHook> create_global_hotkey_hook() {
+    try {
+        return std::make_unique<MacGlobalHotkeyHook>();
+    } catch (const MacHotkeyError &e) {
+        throw HotkeyError(QString::fromUtf8(e.what()));
+    }
+}

@@ -1,33 +1,23 @@
-// Synthetic keystrokes on macOS through Quartz events. The modifier flags are
-// set on every event of the chord, so Command+V reaches the application as
-// Command+V even if it reads the flags rather than tracking the Command key.
+// Synthetic keystrokes on macOS: key names read with Qt, sent by the Quartz
+// event core.
 
 #include "app/platform/hotkey_sequence.h"
 #include "app/platform/keystroke_sender.h"
+#include "app/platform/macos/core/keystroke_core.h"
 #include "app/platform/macos/core/macos_keys.h"
 
 #include <ApplicationServices/ApplicationServices.h>
 
-#include <memory>
-#include <type_traits>
 #include <stdexcept>
 #include <vector>
 
 namespace {
 
-constexpr CGEventFlags MODIFIER_FLAGS =
-    kCGEventFlagMaskCommand | kCGEventFlagMaskControl | kCGEventFlagMaskAlternate | kCGEventFlagMaskShift;
-
 [[noreturn]] void fail(const QString &message) { throw std::runtime_error(message.toStdString()); }
 
-struct Key {
-    CGKeyCode code;
-    CGEventFlags flag;  // the modifier flag the key sets, or 0
-};
+MacKey modifier_key(Keysym keysym, CGEventFlags flag) { return {std::uint16_t(*mac_key_code_for_keysym(keysym)), flag}; }
 
-Key modifier_key(Keysym keysym, CGEventFlags flag) { return {CGKeyCode(*mac_key_code_for_keysym(keysym)), flag}; }
-
-Key key_for_name(const QString &name) {
+MacKey key_for_name(const QString &name) {
     if (const auto modifier = sender_modifier_for_name(name)) {
         switch (*modifier) {
             case SenderModifier::Command:
@@ -44,17 +34,7 @@ Key key_for_name(const QString &name) {
     if (!keysym) fail(QStringLiteral("unknown key name '%1'").arg(name));
     const auto code = mac_key_code_for_keysym(*keysym);
     if (!code) fail(QStringLiteral("the key '%1' has no macOS key code").arg(name));
-    return {CGKeyCode(*code), 0};
-}
-
-bool modifiers_held() { return CGEventSourceFlagsState(kCGEventSourceStateHIDSystemState) & MODIFIER_FLAGS; }
-
-void post_key(CGEventSourceRef source, const Key &key, bool down, CGEventFlags flags) {
-    CGEventRef event = CGEventCreateKeyboardEvent(source, key.code, down);
-    if (!event) fail(QStringLiteral("cannot create a keyboard event"));
-    CGEventSetFlags(event, flags);
-    CGEventPost(kCGHIDEventTap, event);
-    CFRelease(event);
+    return {std::uint16_t(*code), 0};
 }
 
 class MacKeystrokeSender final : public KeystrokeSender {
@@ -65,23 +45,10 @@ public:
 private:
     static void send(const QStringList &keys) {
         if (keys.isEmpty()) fail(QStringLiteral("no keys to send"));
-        std::vector<Key> resolved;
+        // Every name is resolved before anything is pressed.
+        std::vector<MacKey> resolved;
         for (const QString &name : keys) resolved.push_back(key_for_name(name));
-
-        wait_for_modifier_release(modifiers_held);
-        const std::unique_ptr<std::remove_pointer_t<CGEventSourceRef>, decltype(&CFRelease)> source(
-            CGEventSourceCreate(kCGEventSourceStateHIDSystemState), &CFRelease);
-        if (!source) fail(QStringLiteral("cannot create a Quartz event source; is accessibility access granted?"));
-        CGEventFlags flags = 0;
-        for (const Key &key : resolved) {
-            flags |= key.flag;
-            post_key(source.get(), key, true, flags);
-        }
-        // A modifier's own release already reports it as up.
-        for (auto it = resolved.rbegin(); it != resolved.rend(); ++it) {
-            flags &= ~it->flag;
-            post_key(source.get(), *it, false, flags);
-        }
+        if (!send_mac_chord(resolved)) note_modifiers_still_held();
     }
 };
 
