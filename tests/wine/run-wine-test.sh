@@ -60,10 +60,12 @@ export SONAVEL_XDOTOOL="$here/xdotool-marked.sh" SONAVEL_WINE_WORK="$work"
 xdotool mousemove 0 0
 ran=$(now_ms)
 set +e
-timeout 480 wine "$driver" >"$work/driver.log" 2>"$work/driver.err" </dev/null
+SONAVEL_WINE_REPORT="$(printf 'Z:%s' "$work/report.txt" | tr / '\\')" \
+  timeout 480 wine "$driver" >"$work/driver.log" 2>"$work/driver.err" </dev/null
 status=$?
 set -e
-cat "$work/driver.log"
+cat "$work/report.txt" 2>/dev/null || echo "wine test: the driver wrote no report"
+grep -q '^Totals: ' "$work/report.txt" 2>/dev/null || { echo "wine test: the driver stopped before its totals"; [ $status -ne 0 ] || status=1; }
 if [ $status -ne 0 ]; then
   echo "--- Wine's standard error:"
   grep -v '^wine: ' "$work/driver.err" | tail -n 40 || true
