@@ -12,11 +12,6 @@
 
 namespace {
 
-std::function<void()> guarded(std::function<void()> callback) {
-    if (!callback) return {};
-    return [callback = std::move(callback)] { run_hotkey_callback(callback); };
-}
-
 class MacGlobalHotkeyHook final : public GlobalHotkeyHook {
 public:
     HotkeyHandle add_hotkey(const QString &sequence, std::function<void()> on_press,
@@ -32,7 +27,8 @@ public:
         if (step.modifiers & HOTKEY_ALT) keys.modifiers |= optionKey;
         if (step.modifiers & HOTKEY_SHIFT) keys.modifiers |= shiftKey;
         try {
-            return _core.add(keys, guarded(std::move(on_press)), guarded(std::move(on_release)));
+            return _core.add(keys, guarded_hotkey_callback(std::move(on_press)),
+                             guarded_hotkey_callback(std::move(on_release)));
         } catch (const MacHotkeyError &e) {
             if (e.taken()) throw HotkeyError(QStringLiteral("'%1' is already taken by another application").arg(sequence));
             throw HotkeyError(QStringLiteral("cannot register '%1': %2").arg(sequence, QString::fromUtf8(e.what())));

@@ -9,7 +9,6 @@
 #include <ApplicationServices/ApplicationServices.h>
 
 #include <stdexcept>
-#include <vector>
 
 namespace {
 
@@ -37,19 +36,10 @@ MacKey key_for_name(const QString &name) {
     return {std::uint16_t(*code), 0};
 }
 
-class MacKeystrokeSender final : public KeystrokeSender {
-public:
-    void send_chord(const QStringList &keys) override { send(keys); }
-    void press_key(const QString &key) override { send({key}); }
-
-private:
-    static void send(const QStringList &keys) {
-        if (keys.isEmpty()) fail(QStringLiteral("no keys to send"));
-        // Every name is resolved before anything is pressed.
-        std::vector<MacKey> resolved;
-        for (const QString &name : keys) resolved.push_back(key_for_name(name));
-        if (!send_mac_chord(resolved)) note_modifiers_still_held();
-    }
+class MacKeystrokeSender final : public ResolvingKeystrokeSender<MacKey> {
+protected:
+    MacKey resolve(const QString &name) const override { return key_for_name(name); }
+    bool send_keys(const std::vector<MacKey> &keys) override { return ::send_chord(keys); }
 };
 
 }  // namespace

@@ -10,11 +10,6 @@
 
 namespace {
 
-std::function<void()> guarded(std::function<void()> callback) {
-    if (!callback) return {};
-    return [callback = std::move(callback)] { run_hotkey_callback(callback); };
-}
-
 class WindowsGlobalHotkeyHook final : public GlobalHotkeyHook {
 public:
     HotkeyHandle add_hotkey(const QString &sequence, std::function<void()> on_press,
@@ -29,7 +24,8 @@ public:
         if (step.modifiers & HOTKEY_SHIFT) keys.modifiers |= MOD_SHIFT;
         if (step.modifiers & HOTKEY_META) keys.modifiers |= MOD_WIN;
         try {
-            return _core.add(keys, guarded(std::move(on_press)), guarded(std::move(on_release)));
+            return _core.add(keys, guarded_hotkey_callback(std::move(on_press)),
+                             guarded_hotkey_callback(std::move(on_release)));
         } catch (const HotkeyCoreError &e) {
             if (e.reason() == HotkeyCoreError::Reason::Taken)
                 throw HotkeyError(QStringLiteral("'%1' is already taken by another application").arg(sequence));

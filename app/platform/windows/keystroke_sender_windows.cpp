@@ -7,7 +7,6 @@
 #include "app/platform/windows/core/windows_keys.h"
 
 #include <stdexcept>
-#include <vector>
 
 namespace {
 
@@ -33,19 +32,10 @@ UINT virtual_key_for_name(const QString &name) {
     return vk;
 }
 
-class WindowsKeystrokeSender final : public KeystrokeSender {
-public:
-    void send_chord(const QStringList &keys) override { send(keys); }
-    void press_key(const QString &key) override { send({key}); }
-
-private:
-    static void send(const QStringList &keys) {
-        if (keys.isEmpty()) fail(QStringLiteral("no keys to send"));
-        // Every name is resolved before anything is pressed.
-        std::vector<UINT> codes;
-        for (const QString &key : keys) codes.push_back(virtual_key_for_name(key));
-        if (!::send_chord(codes)) note_modifiers_still_held();
-    }
+class WindowsKeystrokeSender final : public ResolvingKeystrokeSender<UINT> {
+protected:
+    UINT resolve(const QString &name) const override { return virtual_key_for_name(name); }
+    bool send_keys(const std::vector<UINT> &keys) override { return ::send_chord(keys); }
 };
 
 }  // namespace

@@ -23,7 +23,7 @@ void post_key(CGEventSourceRef source, const MacKey &key, bool down, CGEventFlag
 
 bool mac_modifiers_held() { return CGEventSourceFlagsState(kCGEventSourceStateHIDSystemState) & MODIFIER_FLAGS; }
 
-bool send_mac_chord(const std::vector<MacKey> &keys, std::chrono::milliseconds release_wait) {
+bool send_chord(const std::vector<MacKey> &keys, std::chrono::milliseconds release_wait) {
     const bool released = wait_until_released(mac_modifiers_held, release_wait);
     const std::unique_ptr<std::remove_pointer_t<CGEventSourceRef>, decltype(&CFRelease)> source(
         CGEventSourceCreate(kCGEventSourceStateHIDSystemState), &CFRelease);

@@ -25,4 +25,4 @@ bool mac_modifiers_held();
 // Command key. False when modifiers were still held and the keys went out
 // anyway. Throws std::runtime_error when no event can be made (accessibility
 // access not granted).
-bool send_mac_chord(const std::vector<MacKey> &keys, std::chrono::milliseconds release_wait = MODIFIER_RELEASE_WAIT);
+bool send_chord(const std::vector<MacKey> &keys, std::chrono::milliseconds release_wait = MODIFIER_RELEASE_WAIT);
