@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QDir>
 
+#include <stdexcept>
+
 void apply_startup_registry_value(bool enabled) {
     const std::wstring key_path = STARTUP_REG_PATH.toStdWString();
     const std::wstring name = APP_NAME.toStdWString();
