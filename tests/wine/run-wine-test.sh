@@ -26,14 +26,26 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
 
 server_pid=""
+driver_pid=""
+# Wine's processes of this run: they carry its prefix, a fresh folder of ours.
+prefix_processes() {
+  local pid
+  for pid in $(ps -eo pid=); do
+    { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$pid"
+  done
+  return 0
+}
 finish() {
   local status=$?
+  if [ -n "$driver_pid" ]; then kill "$driver_pid" 2>/dev/null || true; fi
   # wineserver -k ends every process of this prefix, then the server itself.
   wineserver -k >/dev/null 2>&1 || true
   if [ -n "$server_pid" ]; then
     for _ in $(seq 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$server_pid" 2>/dev/null || true
   fi
+  # A process whose server went first would wait for ever.
+  for pid in $(prefix_processes); do kill -9 "$pid" 2>/dev/null || true; done
   rm -rf "$work"
   exit $status
 }
@@ -59,11 +71,15 @@ export SONAVEL_XDOTOOL="$here/xdotool-marked.sh" SONAVEL_WINE_WORK="$work"
 # keyboard follows it, and the driver places it itself.
 xdotool mousemove 0 0
 ran=$(now_ms)
-set +e
+# In the background, so that a signal to this script is handled at once.
 SONAVEL_WINE_REPORT="$(printf 'Z:%s' "$work/report.txt" | tr / '\\')" \
-  timeout 480 wine "$driver" >"$work/driver.log" 2>"$work/driver.err" </dev/null
+  timeout 480 wine "$driver" >"$work/driver.log" 2>"$work/driver.err" </dev/null &
+driver_pid=$!
+set +e
+wait "$driver_pid"
 status=$?
 set -e
+driver_pid=""
 cat "$work/report.txt" 2>/dev/null || echo "wine test: the driver wrote no report"
 grep -q '^Totals: ' "$work/report.txt" 2>/dev/null || { echo "wine test: the driver stopped before its totals"; [ $status -ne 0 ] || status=1; }
 if [ $status -ne 0 ]; then
