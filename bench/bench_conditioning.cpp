@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -60,6 +61,21 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// Stops a recorder that holds `samples` in 1024-sample chunks, as after a
+// capture, and adds the time of stop_recording itself, which blocks the GUI
+// thread, to `ms`. The file written, or no value after printing why.
+std::optional<QString> timed_stop(RecorderRig &rig, const QByteArray &samples, std::vector<double> &ms) {
+    Recorder &recorder = *rig.recorder;
+    recorder.start_recording();
+    for (qsizetype at = 0; at < samples.size(); at += 2048) recorder.frames.append(samples.mid(at, 2048));
+    QElapsedTimer timer;
+    timer.start();
+    const auto path = recorder.stop_recording();
+    ms.push_back(timer.nsecsElapsed() / 1e6);
+    if (!path) std::fprintf(stderr, "no file written\n");
+    return path;
+}
+
 // Measures one input; returns false when something failed.
 bool measure(const char *title, const QByteArray &samples, const QTemporaryDir &dir) {
     const QString in_path = dir.filePath(QStringLiteral("in.wav"));
@@ -67,23 +83,13 @@ bool measure(const char *title, const QByteArray &samples, const QTemporaryDir &
     std::printf("%s: %lld samples (%.0f s at %d Hz), %.1f MB\n", title, (long long)(samples.size() / 2),
                 double(samples.size() / 2) / RATE, RATE, samples.size() / 1e6);
 
-    // Our stop: the recorder holds 1024-sample chunks, as after a capture; the
-    // measured call is stop_recording itself, which blocks the GUI thread.
+    // Our stop.
     std::vector<double> ours_ms;
     qint64 kept_samples = 0;
     for (int run = 0; run < RUNS; ++run) {
         RecorderRig rig;
-        Recorder &recorder = *rig.recorder;
-        recorder.start_recording();
-        for (qsizetype at = 0; at < samples.size(); at += 2048) recorder.frames.append(samples.mid(at, 2048));
-        QElapsedTimer timer;
-        timer.start();
-        const auto path = recorder.stop_recording();
-        ours_ms.push_back(timer.nsecsElapsed() / 1e6);
-        if (!path) {
-            std::fprintf(stderr, "no file written\n");
-            return false;
-        }
+        const auto path = timed_stop(rig, samples, ours_ms);
+        if (!path) return false;
         kept_samples = read_wav_file(*path).frame_count;
         QFile::remove(*path);
     }
@@ -143,18 +149,10 @@ bool measure_check(const char *title, const QByteArray &samples) {
     bool speech = false;
     for (int run = 0; run < RUNS; ++run) {
         RecorderRig rig;
-        Recorder &recorder = *rig.recorder;
-        recorder.start_recording();
-        for (qsizetype at = 0; at < samples.size(); at += 2048) recorder.frames.append(samples.mid(at, 2048));
+        const auto path = timed_stop(rig, samples, stop_ms);
+        if (!path) return false;
         QElapsedTimer timer;
         timer.start();
-        const auto path = recorder.stop_recording();
-        stop_ms.push_back(timer.nsecsElapsed() / 1e6);
-        if (!path) {
-            std::fprintf(stderr, "no file written\n");
-            return false;
-        }
-        timer.restart();
         const WavData wav = read_wav_file(*path);
         const auto *written = reinterpret_cast<const qint16 *>(wav.frames.constData());
         const qsizetype count = wav.frames.size() / 2;

@@ -70,6 +70,11 @@ public:
                         rms_db);
     }
 
+    // The recording with room tone under it, as long as the recording.
+    QString in_room(const QString &name, const QString &recording, double room_db) {
+        return mix(name, recording, room(name + QStringLiteral("-room"), seconds(recording), room_db));
+    }
+
     // A 50 Hz mains hum with its harmonics up to 400 Hz.
     QString hum(const QString &name, double seconds, double rms_db, int hz = 50) {
         return noise_at(
@@ -161,17 +166,17 @@ const std::vector<Recipe> &recipes() {
          [](Studio &s) {
              const QString click =
                  s.make("click", {"synth", "0.001", "square", "1000", "pad", "1.5", "1.499", "norm", "-3"});
-             return s.mix("click-in-room", click, s.room("room", 3, -65));
+             return s.in_room("click-in-room", click, -65);
          }},
         {"normal speech", true, nullptr,
          [](Studio &s) {
              const QString words = s.speech("speech", SENTENCE, -6, 0.5, 0.5);
-             return s.mix("speech-in-room", words, s.room("room", s.seconds(words), -65));
+             return s.in_room("speech-in-room", words, -65);
          }},
         {"quiet speech, peak -35 dBFS", true, nullptr,
          [](Studio &s) {
              const QString words = s.speech("quiet", SENTENCE, -35, 0.5, 0.5);
-             return s.mix("quiet-in-room", words, s.room("room", s.seconds(words), -65));
+             return s.in_room("quiet-in-room", words, -65);
          }},
         {"speech under pink noise at 10 dB SNR", true, nullptr,
          [](Studio &s) { return s.speech_over("under-pink", PINK, 10); }},
@@ -183,7 +188,7 @@ const std::vector<Recipe> &recipes() {
         {"two words after 8 s of room noise", true, nullptr,
          [](Studio &s) {
              const QString words = s.speech("two", QStringLiteral("Hello there."), -6, 8, 0.5);
-             return s.mix("two-after-room", words, s.room("room", s.seconds(words), -50));
+             return s.in_room("two-after-room", words, -50);
          }},
 
         // Beyond the table: other sounds a microphone picks up when nobody speaks.
@@ -192,20 +197,20 @@ const std::vector<Recipe> &recipes() {
              const QString keys =
                  s.make("keys", {"synth", "0.012", "whitenoise", "vol", "0.5", "highpass", "800", "fade", "q", "0.001",
                                  "0.012", "0.010", "pad", "0", "0.1", "repeat", "23", "norm", "-12"});
-             return s.mix("typing", keys, s.room("room", s.seconds(keys), -60));
+             return s.in_room("typing", keys, -60);
          }},
         {"heavy keystrokes that ring for 60 ms", false, "a keystroke that rings as long as a syllable is sent",
          [](Studio &s) {
              const QString keys =
                  s.make("thocks", {"synth", "0.06", "pinknoise", "highpass", "300", "fade", "q", "0.001", "0.06",
                                    "0.055", "pad", "0", "0.15", "repeat", "20", "norm", "-12"});
-             return s.mix("heavy-typing", keys, s.room("room", s.seconds(keys), -60));
+             return s.in_room("heavy-typing", keys, -60);
          }},
         {"a cough", false, "a cough is as loud and lasts as long as a syllable: it is sent",
          [](Studio &s) {
              const QString cough = s.make("cough", {"synth", "0.35", "pinknoise", "bandpass", "1200", "1.5k", "fade",
                                                     "q", "0.01", "0.35", "0.3", "pad", "0.8", "0.8", "norm", "-6"});
-             return s.mix("cough-in-room", cough, s.room("room", s.seconds(cough), -60));
+             return s.in_room("cough-in-room", cough, -60);
          }},
         {"a door falling shut", false, "the boom of a door lasts as long as a syllable: it is sent",
          [](Studio &s) {
@@ -213,7 +218,7 @@ const std::vector<Recipe> &recipes() {
                                                   "norm", "-6", "pad", "0.8", "0.8"});
              const QString knock = s.make("knock", {"synth", "0.03", "brownnoise", "fade", "q", "0.001", "0.03",
                                                     "0.025", "norm", "-10", "pad", "0.8", "1.27"});
-             return s.mix("door-in-room", s.mix("door", boom, knock), s.room("room", 2.1, -60));
+             return s.in_room("door-in-room", s.mix("door", boom, knock), -60);
          }},
         {"plucked chords", false, nullptr,
          [](Studio &s) {
@@ -254,7 +259,7 @@ const std::vector<Recipe> &recipes() {
         {"a single word", true, nullptr,
          [](Studio &s) {
              const QString word = s.speech("word", QStringLiteral("Yes."), -6, 0.3, 0.3);
-             return s.mix("word-in-room", word, s.room("room", s.seconds(word), -65));
+             return s.in_room("word-in-room", word, -65);
          }},
         {"whispered speech", true, nullptr,
          [](Studio &s) { return s.speech("whisper", SENTENCE, -20, 0.3, 0.3, "en+whisper"); }},
