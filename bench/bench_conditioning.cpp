@@ -141,9 +141,9 @@ bool measure(const char *title, const QByteArray &samples, const QTemporaryDir &
     return true;
 }
 
-// The stop, then the speech check on what it wrote: once on the samples read
-// back from the file, once with the reading. The check runs on the GUI thread
-// after the stop, so its cost adds to the stop's.
+// The stop, then the speech check on what it wrote: once with reading the file
+// back (its bytes, the samples left where they lie), once on the samples alone.
+// The check runs on the GUI thread after the stop, so its cost adds to the stop's.
 bool measure_check(const char *title, const QByteArray &samples) {
     std::vector<double> stop_ms, check_ms, read_and_check_ms;
     bool speech = false;
@@ -153,9 +153,10 @@ bool measure_check(const char *title, const QByteArray &samples) {
         if (!path) return false;
         QElapsedTimer timer;
         timer.start();
-        const WavData wav = read_wav_file(*path);
-        const auto *written = reinterpret_cast<const qint16 *>(wav.frames.constData());
-        const qsizetype count = wav.frames.size() / 2;
+        const QByteArray bytes = read_wav_bytes(*path);
+        const WavLayout wav = read_wav_layout(bytes);
+        const auto *written = reinterpret_cast<const qint16 *>(bytes.constData() + wav.data_offset);
+        const qsizetype count = wav.data_size / 2;
         speech = contains_speech(written, count, wav.frame_rate);
         read_and_check_ms.push_back(timer.nsecsElapsed() / 1e6);
         timer.restart();
