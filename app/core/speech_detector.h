@@ -10,7 +10,8 @@
 // too soon.
 //
 // The answer does not depend on the level (only sound below one quantisation
-// step counts as none), so the samples may be taken before or after normalisation. Doubt leans towards speech: a rate below 8000 Hz, which
-// this rule was not made for, counts as speech. No samples, or too few to hold
-// 100 ms of sound, are not speech.
+// step counts as none), so the samples may be taken before or after
+// normalisation. Doubt leans towards speech: a rate below 8000 Hz, which this
+// rule was not made for, counts as speech. No samples, or too few to hold 100 ms
+// of sound, are not speech.
 bool contains_speech(const qint16 *samples, qsizetype count, int sample_rate);
