@@ -310,19 +310,29 @@ void ModernSettingsDialog::_save_settings() {
 
     const QString new_shortcut = shortcut_input->text().trimmed();
     if (!new_shortcut.isEmpty() && new_shortcut != settings->shortcut) {
-        hotkey_manager->unregister_shortcut();
         const bool has_backend = hotkey_manager->get_backend().has_value();
+        // A shortcut that would take keys from typing is refused before the one
+        // in force is let go.
+        const std::optional<QString> refusal = has_backend ? shortcut_refusal(new_shortcut) : std::nullopt;
         DictationWindow *window = parent;
-        const bool registered =
-            has_backend && hotkey_manager->register_shortcut(new_shortcut, [window] { window->_toggle_window(); }, true);
+        bool registered = false;
+        if (!refusal) {
+            hotkey_manager->unregister_shortcut();
+            registered = has_backend &&
+                         hotkey_manager->register_shortcut(new_shortcut, [window] { window->_toggle_window(); }, true);
+        }
         if (registered) {
             settings->shortcut = new_shortcut;
         } else {
             QString message = QStringLiteral("Could not register shortcut: '%1'.").arg(new_shortcut);
-            message += has_backend ? QStringLiteral(" It might be in use by another application.")
-                                   : QStringLiteral(" No global hotkey backend available on this system.");
+            if (refusal) {
+                message += QLatin1Char(' ') + *refusal;
+            } else {
+                message += has_backend ? QStringLiteral(" It might be in use by another application.")
+                                       : QStringLiteral(" No global hotkey backend available on this system.");
+            }
             QMessageBox::warning(dialog, QStringLiteral("Shortcut Error"), message);
-            if (!settings->shortcut.isEmpty() && has_backend) {
+            if (!refusal && !settings->shortcut.isEmpty() && has_backend) {
                 hotkey_manager->register_shortcut(settings->shortcut, [window] { window->_toggle_window(); }, false);
             }
             shortcut_input->setText(settings->shortcut);

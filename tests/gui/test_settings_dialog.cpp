@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
 #include <QFile>
 #include <QJsonObject>
 #include <QKeySequence>
@@ -112,6 +113,9 @@ void record_models(ModelManager &manager, std::shared_ptr<QStringList> keys_used
 }
 
 const QString IN_USE = QStringLiteral("Could not register shortcut: '%1'. It might be in use by another application.");
+const QString NEEDS_MODIFIER =
+    QStringLiteral("A shortcut needs Ctrl, Alt or Meta, or must be a function key F1\u2013F24 on its own.");
+const QString NOT_KEYS = QStringLiteral("It is not a key combination.");
 
 }  // namespace
 
@@ -136,7 +140,10 @@ private Q_SLOTS:
     }
 
     // Every test starts from the defaults unless it writes its own file.
-    void init() { QFile::remove(config_path()); }
+    void init() {
+        QFile::remove(config_path());
+        QFile::remove(config_path() + QStringLiteral(".bad"));
+    }
 
     // ---- the dialog as built -------------------------------------------------
 
@@ -507,14 +514,23 @@ private Q_SLOTS:
         QVERIFY(f.window->isVisible());
     }
 
+    void apply_registers_a_changed_shortcut_data() {
+        QTest::addColumn<int>("pressed");
+        QTest::addColumn<QString>("pressed_x");  // the same in xdotool's names
+        QTest::newRow("Ctrl+Shift+D") << combined(Qt::CTRL | Qt::SHIFT | Qt::Key_D) << "ctrl+shift+d";
+        QTest::newRow("a function key alone") << combined(QKeyCombination(Qt::Key_F7)) << "F7";
+    }
+
     void apply_registers_a_changed_shortcut() {
+        QFETCH(int, pressed);
+        QFETCH(QString, pressed_x);
         WindowFixture f;
         DictationWindow &w = *f.window;
         QVERIFY(w.hotkey_manager->is_registered());
-        const QString wanted = native_text(Qt::CTRL | Qt::SHIFT | Qt::Key_D);
+        const QString wanted = native_text(QKeyCombination::fromCombined(pressed));
         MessageBoxRecorder boxes;
         RUN_SETTINGS(run, f, [&](QDialog *d) {
-            capture_shortcut(d, {combined(Qt::CTRL | Qt::SHIFT | Qt::Key_D)});
+            capture_shortcut(d, {pressed});
             click(child<QPushButton>(d, "okButton"));
         });
         QCOMPARE(run.result, int(QDialog::Accepted));
@@ -525,9 +541,9 @@ private Q_SLOTS:
 
         // The new combination shows and hides the window from anywhere...
         QVERIFY(w.isVisible());
-        press_x_keys(QStringLiteral("ctrl+shift+d"));
+        press_x_keys(pressed_x);
         QTRY_VERIFY(!w.isVisible());
-        press_x_keys(QStringLiteral("ctrl+shift+d"));
+        press_x_keys(pressed_x);
         QTRY_VERIFY(w.isVisible());
         // ...and the old one is free for other programs again.
         QCOMPARE(probe_grab(QStringLiteral("alt"), QStringLiteral("x")), QStringLiteral("grabbed"));
@@ -539,19 +555,22 @@ private Q_SLOTS:
         QTest::addColumn<bool>("capture_button");
         QTest::addColumn<QList<int>>("presses");
         QTest::addColumn<QString>("attempted");
+        QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("previous_x");  // the previous shortcut in xdotool's names; empty: none
 
         const int ctrl_shift_d = combined(Qt::CTRL | Qt::SHIFT | Qt::Key_D);
+        const QString in_use = IN_USE.arg(native_text(Qt::CTRL | Qt::SHIFT | Qt::Key_D));
+        const QString prompt_refused = QStringLiteral("Could not register shortcut: '%1'. %2").arg(PRESS_KEYS, NOT_KEYS);
         QTest::newRow("held by another client")
             << "Alt+X" << QStringList{"ctrl+shift", "d"} << false << QList<int>{ctrl_shift_d}
-            << native_text(Qt::CTRL | Qt::SHIFT | Qt::Key_D) << "alt+x";
+            << native_text(Qt::CTRL | Qt::SHIFT | Qt::Key_D) << in_use << "alt+x";
         QTest::newRow("capture started, no key pressed")
-            << "Alt+X" << QStringList{} << true << QList<int>{} << PRESS_KEYS << "alt+x";
+            << "Alt+X" << QStringList{} << true << QList<int>{} << PRESS_KEYS << prompt_refused << "alt+x";
         QTest::newRow("capture started, no key pressed, other shortcut before")
-            << "Ctrl+Alt+J" << QStringList{} << true << QList<int>{} << PRESS_KEYS << "ctrl+alt+j";
+            << "Ctrl+Alt+J" << QStringList{} << true << QList<int>{} << PRESS_KEYS << prompt_refused << "ctrl+alt+j";
         QTest::newRow("held elsewhere, nothing stored before")
             << "" << QStringList{"ctrl+shift", "d"} << false << QList<int>{ctrl_shift_d}
-            << native_text(Qt::CTRL | Qt::SHIFT | Qt::Key_D) << "";
+            << native_text(Qt::CTRL | Qt::SHIFT | Qt::Key_D) << in_use << "";
     }
 
     void apply_with_a_failing_shortcut() {
@@ -560,6 +579,7 @@ private Q_SLOTS:
         QFETCH(bool, capture_button);
         QFETCH(QList<int>, presses);
         QFETCH(QString, attempted);
+        QFETCH(QString, message);
         QFETCH(QString, previous_x);
         KeyGrabber other_client;
         if (!grab.isEmpty()) QCOMPARE(other_client.start(grab), QStringLiteral("grabbed"));
@@ -583,7 +603,7 @@ private Q_SLOTS:
         QCOMPARE(run.result, int(QDialog::Accepted));
         QCOMPARE(boxes.boxes.size(), size_t(1));
         QCOMPARE(boxes.boxes[0].title, QStringLiteral("Shortcut Error"));
-        QCOMPARE(boxes.boxes[0].text, IN_USE.arg(attempted));
+        QCOMPARE(boxes.boxes[0].text, message);
         QCOMPARE(boxes.boxes[0].icon, QMessageBox::Warning);
         QCOMPARE(boxes.boxes[0].parent_title, QStringLiteral("Sonavel Settings"));
         QCOMPARE(boxes.boxes[0].parent_address, quintptr(settings_dialog));
@@ -602,6 +622,81 @@ private Q_SLOTS:
             press_x_keys(previous_x);
             QTRY_VERIFY(!w.isVisible());
         }
+    }
+
+    // A combination that typing produces would be taken from every other
+    // application: it is refused before the shortcut in force is let go.
+    void apply_refuses_a_shortcut_typing_needs_data() {
+        QTest::addColumn<int>("pressed");
+        QTest::addColumn<QStringList>("probe");  // another client's grab of it: modifiers, keysym
+        QTest::newRow("Return") << combined(QKeyCombination(Qt::Key_Return)) << QStringList{"none", "Return"};
+        QTest::newRow("a letter") << combined(QKeyCombination(Qt::Key_X)) << QStringList{"none", "x"};
+        QTest::newRow("Shift with a letter") << combined(Qt::SHIFT | Qt::Key_X) << QStringList{"shift", "x"};
+        QTest::newRow("Shift with a function key") << combined(Qt::SHIFT | Qt::Key_F7) << QStringList{"shift", "F7"};
+    }
+
+    void apply_refuses_a_shortcut_typing_needs() {
+        QFETCH(int, pressed);
+        QFETCH(QStringList, probe);
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        const QString attempted = native_text(QKeyCombination::fromCombined(pressed));
+        MessageBoxRecorder boxes;
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            capture_shortcut(d, {pressed});
+            if (QTest::currentTestFailed()) return;
+            QCOMPARE(child<QLineEdit>(d, "shortcut_input")->text(), attempted);
+            click(child<QPushButton>(d, "okButton"));
+        });
+        QCOMPARE(run.result, int(QDialog::Accepted));
+        QCOMPARE(boxes.boxes.size(), size_t(1));
+        QCOMPARE(boxes.boxes[0].title, QStringLiteral("Shortcut Error"));
+        QCOMPARE(boxes.boxes[0].text,
+                 QStringLiteral("Could not register shortcut: '%1'. %2").arg(attempted, NEEDS_MODIFIER));
+        QCOMPARE(boxes.boxes[0].parent_title, QStringLiteral("Sonavel Settings"));
+        QCOMPARE(run.shortcut_at_close, QStringLiteral("Alt+X"));
+        QCOMPARE(w.settings->shortcut, QStringLiteral("Alt+X"));
+        QCOMPARE(read_config().value("shortcut").toString(), QStringLiteral("Alt+X"));
+
+        // Nobody holds the refused combination, and Alt+X still works.
+        QCOMPARE(probe_grab(probe[0], probe[1]), QStringLiteral("grabbed"));
+        press_x_keys(QStringLiteral("alt+x"));
+        QTRY_VERIFY(!w.isVisible());
+    }
+
+    // A shortcut saved before the rule existed, or written by hand.
+    void start_up_refuses_a_saved_shortcut_typing_needs_data() {
+        QTest::addColumn<QString>("saved");
+        QTest::addColumn<QStringList>("probe");
+        QTest::addColumn<QString>("refusal");  // empty: registered
+        QTest::newRow("a letter") << "X" << QStringList{"none", "x"} << NEEDS_MODIFIER;
+        QTest::newRow("Return") << "Return" << QStringList{"none", "Return"} << NEEDS_MODIFIER;
+        QTest::newRow("Shift with a letter") << "Shift+X" << QStringList{"shift", "x"} << NEEDS_MODIFIER;
+        QTest::newRow("a function key alone") << "F8" << QStringList{"none", "F8"} << "";
+    }
+
+    void start_up_refuses_a_saved_shortcut_typing_needs() {
+        QFETCH(QString, saved);
+        QFETCH(QStringList, probe);
+        QFETCH(QString, refusal);
+        QVERIFY(write_config({{"shortcut", saved}}));
+        MessageBoxRecorder boxes;
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        QCOMPARE(w.settings->shortcut, saved);
+        if (refusal.isEmpty()) {
+            QCOMPARE(boxes.boxes.size(), size_t(0));
+            QVERIFY(w.hotkey_manager->is_registered());
+            QVERIFY(probe_grab(probe[0], probe[1]).startsWith(QLatin1String("busy")));
+            return;
+        }
+        QCOMPARE(boxes.boxes.size(), size_t(1));
+        QCOMPARE(boxes.boxes[0].title, QStringLiteral("Shortcut Error"));
+        QCOMPARE(boxes.boxes[0].text, QStringLiteral("Could not register '%1'. %2").arg(saved, refusal));
+        QCOMPARE(boxes.boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(boxes.boxes[0].parent_address, quintptr(&w));
+        QVERIFY(!w.hotkey_manager->is_registered());
+        QCOMPARE(probe_grab(probe[0], probe[1]), QStringLiteral("grabbed"));
     }
 
     // ---- the API key -------------------------------------------------------------
