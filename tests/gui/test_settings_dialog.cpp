@@ -705,18 +705,16 @@ private Q_SLOTS:
         QTest::addColumn<bool>("edit_field");
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("stored");  // "<none>": deleted
-        QTest::addColumn<bool>("model_reset");
-        QTest::newRow("surrounding spaces are trimmed") << true << "  new-key  " << "new-key" << true;
-        QTest::newRow("unchanged key resets the model too") << false << "" << "old-key" << true;
-        QTest::newRow("emptied field deletes the key") << true << "" << "<none>" << false;
-        QTest::newRow("blank field deletes the key") << true << "   " << "<none>" << false;
+        QTest::newRow("surrounding spaces are trimmed") << true << "  new-key  " << "new-key";
+        QTest::newRow("unchanged key resets the model too") << false << "" << "old-key";
+        QTest::newRow("emptied field deletes the key") << true << "" << "<none>";
+        QTest::newRow("blank field deletes the key") << true << "   " << "<none>";
     }
 
     void apply_api_key() {
         QFETCH(bool, edit_field);
         QFETCH(QString, typed);
         QFETCH(QString, stored);
-        QFETCH(bool, model_reset);
         WindowFixture f(QStringLiteral("old-key"));
         DictationWindow &w = *f.window;
         auto models = std::make_shared<QStringList>();
@@ -732,36 +730,162 @@ private Q_SLOTS:
         QCOMPARE(run.result, int(QDialog::Accepted));
         QCOMPARE(stored_key(f), stored);
         QCOMPARE(w.settings->api_key, stored == "<none>" ? QString() : stored);
-        if (model_reset) {
-            QVERIFY(!w.model_manager->get_model());
+        // The model made with the earlier key is gone either way.
+        QVERIFY(!w.model_manager->get_model());
+        QVERIFY(earlier);  // (still alive for a worker that holds it)
+        if (stored != "<none>") {
             // The next transcription builds its model with the key now stored.
             QVERIFY(w.model_manager->ensure_model(&w));
             QCOMPARE(*models, (QStringList{"old-key", stored}));
         } else {
-            // The model made earlier keeps the key it was made with.
-            QCOMPARE(w.model_manager->get_model(), earlier);
+            MessageBoxRecorder boxes;
+            QVERIFY(!w.model_manager->ensure_model(&w));
+            QCOMPARE(boxes.boxes.size(), size_t(1));
+            QCOMPARE(boxes.boxes[0].title, QStringLiteral("API Key Missing"));
             QCOMPARE(*models, QStringList{"old-key"});
         }
     }
 
-    // A key store that refuses the key is the store's to report; Apply still
-    // writes the other settings and closes.
-    void apply_goes_on_when_the_key_store_fails() {
+    // A key deleted in the dialog is deleted for the retry of a failed
+    // transcription too: the model made with it is not used again.
+    void retry_after_the_key_is_deleted_sends_nothing_data() {
+        QTest::addColumn<bool>("clear_button");
+        QTest::newRow("clear button, then Cancel") << true;
+        QTest::newRow("Apply with an empty field") << false;
+    }
+
+    void retry_after_the_key_is_deleted_sends_nothing() {
+        QFETCH(bool, clear_button);
         WindowFixture f(QStringLiteral("old-key"));
         DictationWindow &w = *f.window;
-        f.keys->failure = QStringLiteral("the keyring is locked");
+        auto models = std::make_shared<QStringList>();
+        record_models(*w.model_manager, models);
+        f.record_and_stop();
+        QTRY_COMPARE(f.worker->started.load(), 1);
+        f.worker->release(QStringLiteral("error"), QStringLiteral("the service is busy"));
+        QTRY_VERIFY(w.retry_mode);
+
         RUN_SETTINGS(run, f, [&](QDialog *d) {
-            retype(child<QLineEdit>(d, "inputField"), QStringLiteral("new-key"));
-            click(switch_for(d, QStringLiteral("enhance_mode")));
-            choose_language(d, QStringLiteral("French"));
+            if (clear_button) {
+                click(child<QPushButton>(d, "clearButton"));
+                click(child<QPushButton>(d, "cancelButton"));
+            } else {
+                retype(child<QLineEdit>(d, "inputField"), QString());
+                click(child<QPushButton>(d, "okButton"));
+            }
+        });
+        QCOMPARE(stored_key(f), QStringLiteral("<none>"));
+
+        MessageBoxRecorder boxes;
+        click(w.record_btn);  // the retry button now
+        QCOMPARE(boxes.boxes.size(), size_t(1));
+        QCOMPARE(boxes.boxes[0].title, QStringLiteral("API Key Missing"));
+        QCOMPARE(f.worker->started.load(), 1);
+        QVERIFY(!w.model_manager->get_model());
+        QCOMPARE(*models, QStringList{"old-key"});
+        QVERIFY(!w.is_processing);
+    }
+
+    // A config.json cut short is no reason to lose the key: the field shows it,
+    // and Apply keeps it.
+    void a_damaged_settings_file_keeps_the_key() {
+        // (Not a raw string: moc loses its way in one with an odd number of quotes.)
+        const QByteArray cut_short = "{\"language\": \"Urdu\", \"enhance_mo";
+        QDir().mkpath(CONFIG_DIR());
+        QFile file(config_path());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(cut_short);
+        file.close();
+        WindowFixture f(QStringLiteral("stored-key"));
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            QCOMPARE(child<QLineEdit>(d, "inputField")->text(), QStringLiteral("stored-key"));
             click(child<QPushButton>(d, "okButton"));
         });
         QCOMPARE(run.result, int(QDialog::Accepted));
+        QCOMPARE(stored_key(f), QStringLiteral("stored-key"));
+        QCOMPARE(f.window->settings->api_key, QStringLiteral("stored-key"));
+        // The damaged file is kept beside the new one.
+        QFile kept(config_path() + QStringLiteral(".bad"));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), cut_short);
+        QCOMPARE(read_config().value("shortcut").toString(), QStringLiteral("Alt+X"));
+    }
+
+    // A key that cannot be stored (or deleted) is reported, and nothing else is
+    // applied: the dialog stays open as the user left it, so Apply can be tried
+    // again and Cancel still changes nothing.
+    void apply_stops_when_the_key_store_fails_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("failed");  // what could not be done to the key
+        QTest::addColumn<QString>("stored_after");
+        QTest::newRow("new key") << "new-key" << "stored" << "new-key";
+        QTest::newRow("emptied field") << "" << "deleted" << "<none>";
+    }
+
+    void apply_stops_when_the_key_store_fails() {
+        QFETCH(QString, typed);
+        QFETCH(QString, failed);
+        QFETCH(QString, stored_after);
+        WindowFixture f(QStringLiteral("old-key"));
+        DictationWindow &w = *f.window;
+        const QStringList before = settings_state(f);
+        f.keys->failure = QStringLiteral("the keyring is locked");
+        MessageBoxRecorder boxes;
+        const QDialog *settings_dialog = nullptr;
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            settings_dialog = d;
+            auto *key_field = child<QLineEdit>(d, "inputField");
+            retype(key_field, typed);
+            click(switch_for(d, QStringLiteral("enhance_mode")));
+            choose_language(d, QStringLiteral("French"));
+            capture_shortcut(d, {combined(Qt::CTRL | Qt::ALT | Qt::Key_K)});
+            if (QTest::currentTestFailed()) return;
+            click(child<QPushButton>(d, "okButton"));
+
+            QCOMPARE(boxes.boxes.size(), size_t(1));
+            QVERIFY(d->isVisible());
+            QCOMPARE(key_field->text(), typed);
+            QCOMPARE(child<QLineEdit>(d, "shortcut_input")->text(), native_text(Qt::CTRL | Qt::ALT | Qt::Key_K));
+            QCOMPARE(settings_state(f), before);
+            QCOMPARE(probe_grab(QStringLiteral("ctrl+alt"), QStringLiteral("k")), QStringLiteral("grabbed"));
+
+            // The store answers again; the same Apply now goes through.
+            f.keys->failure.clear();
+            click(child<QPushButton>(d, "okButton"));
+        });
+        QCOMPARE(run.result, int(QDialog::Accepted));
+        QCOMPARE(boxes.boxes.size(), size_t(1));
+        QCOMPARE(boxes.boxes[0].title, QStringLiteral("API Key"));
+        QCOMPARE(boxes.boxes[0].text, QStringLiteral("The API key could not be %1: the keyring is locked\n\n"
+                                                     "No setting was changed.")
+                                          .arg(failed));
+        QCOMPARE(boxes.boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(boxes.boxes[0].parent_address, quintptr(settings_dialog));
+        QCOMPARE(stored_key(f), stored_after);
         QVERIFY(w.settings->enhance_mode);
-        QCOMPARE(read_config().value("enhance_mode").toBool(), true);
         QCOMPARE(read_config().value("language").toString(), QStringLiteral("French"));
-        QVERIFY(w.isVisible());
-        f.keys->failure.clear();
+        QCOMPARE(w.settings->shortcut, native_text(Qt::CTRL | Qt::ALT | Qt::Key_K));
+    }
+
+    void clear_button_when_the_key_store_fails() {
+        WindowFixture f(QStringLiteral("old-key"));
+        DictationWindow &w = *f.window;
+        f.keys->failure = QStringLiteral("the keyring is locked");
+        MessageBoxRecorder boxes;
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            auto *key_field = child<QLineEdit>(d, "inputField");
+            click(child<QPushButton>(d, "clearButton"));
+            QCOMPARE(boxes.boxes.size(), size_t(1));
+            // Still stored, so still shown.
+            QCOMPARE(key_field->text(), QStringLiteral("old-key"));
+            QVERIFY(d->isVisible());
+            click(child<QPushButton>(d, "cancelButton"));
+        });
+        QCOMPARE(boxes.boxes.size(), size_t(1));
+        QCOMPARE(boxes.boxes[0].title, QStringLiteral("API Key"));
+        QCOMPARE(boxes.boxes[0].text, QStringLiteral("The API key could not be deleted: the keyring is locked"));
+        QCOMPARE(boxes.boxes[0].parent_title, QStringLiteral("Sonavel Settings"));
+        QCOMPARE(w.settings->api_key, QStringLiteral("old-key"));
         QCOMPARE(stored_key(f), QStringLiteral("old-key"));
     }
 
@@ -796,8 +920,9 @@ private Q_SLOTS:
         before.replaceInStrings(QRegularExpression(QStringLiteral("^(api_key=).*$")), QStringLiteral("\\1"));
         before.replaceInStrings(QRegularExpression(QStringLiteral("^(stored key=).*$")), QStringLiteral("\\1<none>"));
         QCOMPARE(settings_state(f), before);
-        // Clearing does not drop the model; it keeps the key it was made with.
-        QCOMPARE(w.model_manager->get_model(), earlier);
+        // The model made with the deleted key is dropped.
+        QVERIFY(!w.model_manager->get_model());
+        QVERIFY(earlier);
         // No registration changed: Alt+X is still ours, Ctrl+Alt+K nobody's.
         QVERIFY(probe_grab(QStringLiteral("alt"), QStringLiteral("x")).startsWith(QLatin1String("busy")));
         QCOMPARE(probe_grab(QStringLiteral("ctrl+alt"), QStringLiteral("k")), QStringLiteral("grabbed"));
