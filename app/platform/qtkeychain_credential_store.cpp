@@ -77,7 +77,7 @@ private:
             if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(done)) answer->text = read->textData();
             loop.quit();
         });
-        QTimer::singleShot(CREDENTIAL_STORE_TIMEOUT_MS, &loop, &QEventLoop::quit);
+        QTimer::singleShot(CREDENTIAL_STORE_TIMEOUT_MS, Qt::PreciseTimer, &loop, &QEventLoop::quit);
         job->start();
         loop.exec(QEventLoop::ExcludeUserInputEvents);
         if (answer->state != Answer::State::Finished) {
