@@ -67,6 +67,13 @@ QJsonObject read_json_object(const QString &path) {
     return doc.object();
 }
 
+// Removes the legacy key file if there is one; what went wrong, or empty text.
+QString remove_legacy_key_file(const QString &path) {
+    if (!QFileInfo::exists(path)) return {};
+    QFile legacy(path);
+    return legacy.remove() ? QString() : QStringLiteral("cannot remove %1: %2").arg(path, legacy.errorString());
+}
+
 // A member of the wrong JSON type falls back to the default rather than
 // poisoning the field with a value of another kind.
 QString string_member(const QJsonObject &o, const char *name, const QString &fallback) {
@@ -267,13 +274,9 @@ SettingsManager::KeyResult SettingsManager::save_api_key(const QString &key) {
         return {false, written.error};
     }
     credential_store_error.clear();
-    if (QFileInfo::exists(api_path)) {
-        QFile legacy(api_path);
-        if (!legacy.remove()) {
-            const QString error = QStringLiteral("cannot remove %1: %2").arg(api_path, legacy.errorString());
-            print_line(QStringLiteral("Error saving API key: %1").arg(error));
-            return {false, error};
-        }
+    if (const QString error = remove_legacy_key_file(api_path); !error.isEmpty()) {
+        print_line(QStringLiteral("Error saving API key: %1").arg(error));
+        return {false, error};
     }
     api_key = key;
     return {};
@@ -287,13 +290,9 @@ SettingsManager::KeyResult SettingsManager::delete_api_key() {
         return {false, removed.error};
     }
     credential_store_error.clear();
-    if (QFileInfo::exists(api_path)) {
-        QFile legacy(api_path);
-        if (!legacy.remove()) {
-            const QString error = QStringLiteral("cannot remove %1: %2").arg(api_path, legacy.errorString());
-            print_line(QStringLiteral("Error deleting API key: %1").arg(error));
-            return {false, error};
-        }
+    if (const QString error = remove_legacy_key_file(api_path); !error.isEmpty()) {
+        print_line(QStringLiteral("Error deleting API key: %1").arg(error));
+        return {false, error};
     }
     api_key.clear();
     return {};
