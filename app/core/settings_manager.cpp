@@ -48,7 +48,8 @@ QByteArray read_settings_file(const QString &path) {
         throw LoadError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()), true);
     }
     if (bytes.size() > SettingsManager::SETTINGS_FILE_LIMIT) {
-        throw LoadError(QStringLiteral("%1 is larger than %2 bytes").arg(path).arg(SettingsManager::SETTINGS_FILE_LIMIT),
+        throw LoadError(QStringLiteral("%1 is larger than %2 bytes")
+                            .arg(path, QString::number(SettingsManager::SETTINGS_FILE_LIMIT)),
                         false);
     }
     return bytes;
@@ -59,8 +60,7 @@ QJsonObject read_json_object(const QString &path) {
     const QJsonDocument doc = QJsonDocument::fromJson(read_settings_file(path), &error);
     if (error.error != QJsonParseError::NoError) {
         throw LoadError(QStringLiteral("%1 is not valid JSON: %2 at offset %3")
-                            .arg(path, error.errorString())
-                            .arg(error.offset),
+                            .arg(path, error.errorString(), QString::number(error.offset)),
                         true);
     }
     if (!doc.isObject()) throw LoadError(path + QStringLiteral(" does not hold a JSON object"), true);
