@@ -14,7 +14,7 @@ build_packages=(
   libasound2-plugins gnome-keyring libsecret-1-0 xdg-utils
 )
 test_packages=(
-  xvfb x11-utils xauth xdotool xclip dbus-x11 libsecret-tools
+  xvfb x11-utils xauth xdotool xclip dbus-x11 dbus-daemon libsecret-tools
   pulseaudio pulseaudio-utils espeak-ng sox procps
 )
 

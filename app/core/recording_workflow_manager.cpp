@@ -42,7 +42,13 @@ void RecordingWorkflowManager::handle_record_click() {
 
 void RecordingWorkflowManager::_handle_start_recording() {
     if (parent->settings->api_key.isEmpty()) {
-        QMessageBox::warning(parent, QStringLiteral("API Key"), QStringLiteral("Please set API key in settings."));
+        QString text = QStringLiteral("Please set API key in settings.");
+        // A key may well be saved, in a store that could not be asked.
+        if (!parent->settings->credential_store_error.isEmpty()) {
+            text += QStringLiteral("\n\nThe credential store is not available: %1")
+                        .arg(parent->settings->credential_store_error);
+        }
+        QMessageBox::warning(parent, QStringLiteral("API Key"), text);
         return;
     }
     parent->is_recording = true;

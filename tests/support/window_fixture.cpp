@@ -55,9 +55,16 @@ void FakeWorker::run() {
 
 WindowFixture::WindowFixture(const QString &api_key) {
     if (!api_key.isEmpty()) keys->entries.insert(QStringLiteral("Sonavel/api_key"), api_key);
+    _build(keys);
+}
+
+WindowFixture::WindowFixture(std::shared_ptr<CredentialStore> credentials) { _build(std::move(credentials)); }
+
+void WindowFixture::_build(std::shared_ptr<CredentialStore> credentials) {
     audio->devices = {{QStringLiteral("default"), 2}};
     audio->default_input = 0;
-    window = std::make_unique<DictationWindow>(std::make_unique<Recorder>(make_fake_audio_backend(audio)), keys);
+    window = std::make_unique<DictationWindow>(std::make_unique<Recorder>(make_fake_audio_backend(audio)),
+                                               std::move(credentials));
     auto sender = std::make_unique<RecordingKeystrokes>();
     keystrokes = sender.get();
     window->keystroke_sender = std::move(sender);

@@ -84,12 +84,17 @@ struct WindowFixture {
     // Builds the window (with `api_key` stored unless empty) and waits for its
     // deferred start-up.
     explicit WindowFixture(const QString &api_key = QStringLiteral("test-key"));
+    // The same on another credential store (the system's, say) instead of `keys`.
+    explicit WindowFixture(std::shared_ptr<CredentialStore> credentials);
     ~WindowFixture();
 
     // Delivers `count` loud chunks through the running stream.
     void speak(int count = 20);
     // A whole recording as the user makes one: record click, speech, stop click.
     void record_and_stop();
+
+private:
+    void _build(std::shared_ptr<CredentialStore> credentials);
 };
 
 // Runs `action` on the next modal widget that opens (a dialog or message box),
