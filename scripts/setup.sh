@@ -16,6 +16,7 @@ build_packages=(
 test_packages=(
   xvfb x11-utils xauth xdotool xclip dbus-x11 libsecret-tools
   pulseaudio pulseaudio-utils espeak-ng sox procps
+  desktop-file-utils libglib2.0-bin
 )
 
 wanted=("${build_packages[@]}")
