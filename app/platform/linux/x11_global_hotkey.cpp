@@ -2,6 +2,12 @@
 // thread with a Display connection of its own. Requests from other threads go
 // through a queue and a self-pipe that wakes the thread's poll(); the caller
 // waits for the answer, so a refused grab is reported to it, never assumed.
+//
+// A grab that fires holds the whole keyboard for us until its key goes up, so
+// the release reaches us too, even when the modifiers were let go first. With
+// XKB's detectable auto-repeat a held key sends further presses but no
+// releases in between; each registration remembers whether its key is down and
+// takes only the first press.
 
 #include "app/platform/global_hotkey.h"
 #include "app/platform/hotkey_sequence.h"
@@ -68,7 +74,9 @@ struct Registration {
     KeyCode keycode = 0;
     unsigned mask = 0;  // without the lock modifiers
     std::vector<GrabKey> grabs;
-    std::function<void()> callback;
+    std::function<void()> on_press;
+    std::function<void()> on_release;
+    bool down = false;  // pressed, and not yet released
 };
 
 struct Request {
@@ -76,7 +84,8 @@ struct Request {
     Kind kind = Kind::Stop;
     QString text;
     HotkeyStep step;
-    std::function<void()> callback;
+    std::function<void()> on_press;
+    std::function<void()> on_release;
     HotkeyHandle handle = 0;
     std::promise<HotkeyHandle> answer;
 };
@@ -131,7 +140,8 @@ struct HookState {
         return mask;
     }
 
-    HotkeyHandle add(const QString &text, const HotkeyStep &step, std::function<void()> callback) {
+    HotkeyHandle add(const QString &text, const HotkeyStep &step, std::function<void()> on_press,
+                     std::function<void()> on_release) {
         masks = read_modifier_masks(display);
         const KeyCode keycode = XKeysymToKeycode(display, step.keysym);
         if (keycode == 0) {
@@ -149,7 +159,7 @@ struct HookState {
 
         // Grabbed once per state of Caps Lock and Num Lock, or the shortcut would
         // stop working whenever one of them is on.
-        Registration reg{keycode, mask, {}, std::move(callback)};
+        Registration reg{keycode, mask, {}, std::move(on_press), std::move(on_release)};
         std::vector<GrabKey> new_grabs;
         for (unsigned lock : lock_variants()) {
             const GrabKey key{keycode, mask | lock};
@@ -226,14 +236,24 @@ struct HookState {
             masks = read_modifier_masks(display);
             return;
         }
-        if (event.type != KeyPress) return;
+        if (event.type != KeyPress && event.type != KeyRelease) return;
         const unsigned relevant = ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask;
         const unsigned state = event.xkey.state & relevant & ~(LockMask | masks.num_lock);
         // Copies, because a callback may add or remove registrations.
         std::vector<std::function<void()>> callbacks;
-        for (const auto *map : {&registrations, &retiring}) {
-            for (const auto &[handle, reg] : *map) {
-                if (reg.keycode == event.xkey.keycode && reg.mask == state) callbacks.push_back(reg.callback);
+        for (auto *map : {&registrations, &retiring}) {
+            for (auto &[handle, reg] : *map) {
+                if (reg.keycode != event.xkey.keycode) continue;
+                if (event.type == KeyPress) {
+                    // A press while down is the key repeating.
+                    if (reg.mask != state || reg.down) continue;
+                    reg.down = true;
+                    callbacks.push_back(reg.on_press);
+                } else if (reg.down) {
+                    // The modifiers may be up already; the key decides.
+                    reg.down = false;
+                    if (reg.on_release) callbacks.push_back(reg.on_release);
+                }
             }
         }
         for (const auto &callback : callbacks) run_hotkey_callback(callback);
@@ -244,7 +264,8 @@ struct HookState {
             switch (request.kind) {
             case Request::Kind::Add:
                 if (stopping) throw HotkeyError(QStringLiteral("the keyboard hook is shutting down"));
-                request.answer.set_value(add(request.text, request.step, std::move(request.callback)));
+                request.answer.set_value(
+                    add(request.text, request.step, std::move(request.on_press), std::move(request.on_release)));
                 return;
             case Request::Kind::Remove:
                 remove(request.handle);
@@ -317,6 +338,12 @@ public:
         }
         _state->wake_read = fds[0];
         _state->wake_write = fds[1];
+        Bool detectable = False;
+        XkbSetDetectableAutoRepeat(_state->display, True, &detectable);
+        if (!detectable) {
+            print_line(QStringLiteral("DEBUG: The X server cannot tell held keys from repeated presses; "
+                                      "a held shortcut repeats"));
+        }
         _thread = std::thread([state = _state] { state->run(); });
     }
 
@@ -334,13 +361,14 @@ public:
         _thread.join();
     }
 
-    HotkeyHandle add_hotkey(const QString &sequence, std::function<void()> callback,
-                            std::function<void()> /*on_release*/) override {
+    HotkeyHandle add_hotkey(const QString &sequence, std::function<void()> on_press,
+                            std::function<void()> on_release) override {
         auto request = std::make_shared<Request>();
         request->kind = Request::Kind::Add;
         request->text = sequence;
         request->step = single_hotkey_step(sequence, QStringLiteral("the X11 keyboard hook"));
-        request->callback = std::move(callback);
+        request->on_press = std::move(on_press);
+        request->on_release = std::move(on_release);
         if (on_hook_thread()) {
             _state->process(*request);
             return request->answer.get_future().get();
