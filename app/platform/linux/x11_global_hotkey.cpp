@@ -11,8 +11,8 @@
 
 #include "app/platform/global_hotkey.h"
 #include "app/platform/hotkey_sequence.h"
-#include "app/platform/linux/x11_display.h"
-#include "app/platform/linux/x11_error_trap.h"
+#include "app/platform/linux/core/x11_display.h"
+#include "app/platform/linux/core/x11_error_trap.h"
 #include "app/utils/diagnostics.h"
 
 #include <X11/XKBlib.h>
@@ -183,7 +183,7 @@ struct HookState {
                 throw HotkeyError(QStringLiteral("'%1' is already taken by another application").arg(text));
             }
             throw HotkeyError(
-                QStringLiteral("the X server refused the grab of '%1': %2").arg(text, errors.front().text));
+                QStringLiteral("the X server refused the grab of '%1': %2").arg(text, QString::fromLocal8Bit(errors.front().text.c_str())));
         }
         for (const GrabKey &key : reg.grabs) ++grab_counts[key];
         const HotkeyHandle handle = next_handle++;

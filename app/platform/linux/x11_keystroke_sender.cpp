@@ -4,8 +4,8 @@
 
 #include "app/platform/hotkey_sequence.h"
 #include "app/platform/keystroke_sender.h"
-#include "app/platform/linux/x11_display.h"
-#include "app/platform/linux/x11_error_trap.h"
+#include "app/platform/linux/core/x11_display.h"
+#include "app/platform/linux/core/x11_error_trap.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -109,7 +109,7 @@ private:
         // sync() waits for the server, so the keys are out when we return.
         const auto errors = trap.sync();
         if (!errors.empty()) {
-            fail(QStringLiteral("the X server refused the keystrokes %1: %2").arg(keys.join(u'+'), errors.front().text));
+            fail(QStringLiteral("the X server refused the keystrokes %1: %2").arg(keys.join(u'+'), QString::fromLocal8Bit(errors.front().text.c_str())));
         }
     }
 

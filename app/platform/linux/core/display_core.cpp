@@ -1,5 +1,5 @@
 #include "app/platform/linux/core/display_core.h"
-#include "app/platform/linux/x11_display.h"
+#include "app/platform/linux/core/x11_display.h"
 
 #include <cstdlib>
 #include <future>

@@ -1,4 +1,4 @@
-#include "app/platform/linux/x11_display.h"
+#include "app/platform/linux/core/x11_display.h"
 
 #include <chrono>
 #include <thread>
