@@ -205,18 +205,22 @@ private Q_SLOTS:
         std::vector<std::string> words;
         for (const QString &argument : arguments) words.push_back(resolve(argument.toUtf8()).toStdString());
 
-        const QByteArray session_display = qgetenv("DISPLAY");
-        std::optional<EnvOverride> overrides[4];
-        const char *names[4] = {"DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"};
-        const std::optional<QByteArray> values[4] = {environment.display, environment.platform, environment.wayland,
-                                                     environment.session_type};
-        for (int i = 0; i < 4; ++i) {
-            overrides[i].emplace(names[i], values[i] ? resolve(*values[i]) : QByteArray());
-            if (!values[i]) qunsetenv(names[i]);
+        QString message;
+        {
+            const char *names[4] = {"DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"};
+            const std::optional<QByteArray> values[4] = {environment.display, environment.platform,
+                                                         environment.wayland, environment.session_type};
+            std::optional<EnvOverride> set[4];
+            std::optional<EnvUnset> unset[4];
+            for (int i = 0; i < 4; ++i) {
+                if (values[i]) {
+                    set[i].emplace(names[i], resolve(*values[i]));
+                } else {
+                    unset[i].emplace(names[i]);
+                }
+            }
+            message = QString::fromStdString(display_problem(words));
         }
-        const QString message = QString::fromStdString(display_problem(words));
-        for (auto &restore : overrides) restore.reset();
-        QCOMPARE(qgetenv("DISPLAY"), session_display);
 
         if (problem.isEmpty()) {
             QCOMPARE(message, QString());

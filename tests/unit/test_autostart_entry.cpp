@@ -115,15 +115,6 @@ QString validator_complaints(const QString &path) {
     return {};
 }
 
-// Unsets an environment variable for its lifetime.
-class EnvUnset {
-public:
-    explicit EnvUnset(const char *name) : _restore(name, qgetenv(name)) { qunsetenv(name); }
-
-private:
-    EnvOverride _restore;
-};
-
 const QString ENTRY_NAME = QStringLiteral("autostart/sonavel.desktop");
 
 }  // namespace
