@@ -197,6 +197,7 @@ private Q_SLOTS:
         AutoRepeatOn repeat;
         // The server does repeat the held key: a plain grab sees a stream.
         const int plain = presses_of_a_plain_grab(1000);
+        qInfo("a plain grab saw %d presses in one second of holding", plain);
         QVERIFY2(plain > 3, qPrintable(QString::number(plain)));
 
         auto hook = create_global_hotkey_hook();
