@@ -12,10 +12,12 @@ build_packages=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-qpa-plugins
   portaudio19-dev qtkeychain-qt6-dev libx11-dev libxtst-dev
   libasound2-plugins gnome-keyring libsecret-1-0 xdg-utils
+  fonts-noto-color-emoji
 )
 test_packages=(
   xvfb x11-utils xauth xdotool xclip dbus-x11 dbus-daemon libsecret-tools
   pulseaudio pulseaudio-utils espeak-ng sox procps
+  desktop-file-utils libglib2.0-bin
 )
 
 wanted=("${build_packages[@]}")

@@ -1,7 +1,9 @@
 #include "app/platform/browser_launcher.h"
 
+#include <QDesktopServices>
 #include <QProcess>
 #include <QStringList>
+#include <QUrl>
 
 #include <stdexcept>
 
@@ -11,6 +13,10 @@ bool launch_default_browser(const QString &url) {
     // address is one argument of an argument list, no shell is involved.
     return QProcess::startDetached(QStringLiteral("/usr/bin/open"), QStringList{url});
 }
+
+// The toolkit's answer here is the system's own: it says whether a handler took
+// the address.
+bool open_with_desktop_handler(const QUrl &url) { return QDesktopServices::openUrl(url); }
 
 bool direct_browser_start_available() { return false; }
 

@@ -1,7 +1,9 @@
 #include "app/platform/browser_launcher.h"
 
+#include <QDesktopServices>
 #include <QProcess>
 #include <QStringList>
+#include <QUrl>
 
 #include <stdexcept>
 
@@ -18,6 +20,10 @@ bool launch_default_browser(const QString &url) {
     // Values above 32 mean success; smaller ones are error codes.
     return reinterpret_cast<INT_PTR>(result) > 32;
 }
+
+// The toolkit's answer here is the system's own: it says whether a handler took
+// the address.
+bool open_with_desktop_handler(const QUrl &url) { return QDesktopServices::openUrl(url); }
 
 bool direct_browser_start_available() { return true; }
 
