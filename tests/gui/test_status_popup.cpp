@@ -112,6 +112,46 @@ private Q_SLOTS:
         QCOMPARE(popup.y(), 500 - popup.height() - 10);
     }
 
+    // The bubble has one timed hide, and it belongs to the latest message: a
+    // newer message, a hide or a newer timed hide replaces one still pending.
+    void timed_hide_belongs_to_the_latest_message_data() {
+        QTest::addColumn<QString>("meanwhile");  // done 100 ms after hideAfter(400)
+        QTest::addColumn<bool>("shown_at_600");
+        QTest::addColumn<bool>("shown_at_1300");
+        QTest::newRow("nothing newer") << "" << false << false;
+        QTest::newRow("a newer message") << "show" << true << true;
+        QTest::newRow("hidden and shown again") << "hide, show" << true << true;
+        QTest::newRow("a later timed hide") << "hide after 800" << true << false;
+    }
+    void timed_hide_belongs_to_the_latest_message() {
+        QFETCH(QString, meanwhile);
+        QFETCH(bool, shown_at_600);
+        QFETCH(bool, shown_at_1300);
+        QWidget host;
+        host.setFixedSize(160, 70);
+        host.move(300, 300);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        StatusPopup popup(&host);
+        QElapsedTimer clock;
+        clock.start();
+        popup.showMessage("Copied to clipboard!");
+        popup.hideAfter(400);
+        QTest::qWait(100);
+        if (meanwhile == "show") {
+            popup.showMessage("Recording…");
+        } else if (meanwhile == "hide, show") {
+            popup.hideMessage();
+            popup.showMessage("Recording…");
+        } else if (meanwhile == "hide after 800") {
+            popup.hideAfter(800);
+        }
+        QTest::qWait(600 - int(clock.elapsed()));
+        QCOMPARE(popup.isVisible(), shown_at_600);
+        QTest::qWait(1300 - int(clock.elapsed()));
+        QCOMPARE(popup.isVisible(), shown_at_1300);
+    }
+
     // A click where the bubble is shown reaches the window beneath it.
     void clicks_pass_through_to_the_window_beneath() {
         ClickTarget target;
