@@ -4,8 +4,11 @@
 #include "app/utils/wav_file.h"
 #include "tests/support/captured_stdout.h"
 #include "tests/support/fake_audio_backend.h"
+#include "tests/support/full_disk.h"
 
 #include <QtTest>
+
+#include <thread>
 
 Q_DECLARE_METATYPE(std::vector<AudioDeviceInfo>)
 
@@ -223,6 +226,13 @@ private Q_SLOTS:
 
     void recording_is_capped_at_7032_chunks() {
         Rig rig;
+        // The owner hears of the cap once, on the capture thread.
+        int notices = 0;
+        std::thread::id noticed_on;
+        rig.recorder->on_duration_cap = [&] {
+            ++notices;
+            noticed_on = std::this_thread::get_id();
+        };
         rig.recorder->start_recording();
         const QByteArray silent(2048, '\0');
         CapturedStdout out;
@@ -236,6 +246,9 @@ private Q_SLOTS:
         QCOMPARE(rig.recorder->frames.size(), qsizetype(7032));
         QCOMPARE(lines, QStringList{"DEBUG: Maximum recording duration reached (900s)"});
         QVERIFY(rig.recorder->is_recording);  // only the stream ended
+        QCOMPARE(notices, 1);
+        QVERIFY(noticed_on == std::this_thread::get_id());  // deliver() plays the capture thread
+        QVERIFY(rig.recorder->cap_reached);
 
         const auto path = rig.recorder->stop_recording();
         QVERIFY(path);
@@ -243,6 +256,52 @@ private Q_SLOTS:
         QCOMPARE(wav.frame_count, qint64(7032) * 1024);  // 900.096 s
         QCOMPARE(rig.state->stops, 0);                     // already inactive: closed, not stopped
         QCOMPARE(rig.state->closes, 1);
+
+        // The next recording starts uncapped.
+        rig.recorder->start_recording();
+        QVERIFY(!rig.recorder->cap_reached);
+        QCOMPARE(notices, 1);
+    }
+
+    // A take that cannot be written: the system's reason, no file cut short,
+    // and the chunks kept so the same take can be saved once there is room.
+    void full_disk_keeps_the_take() {
+        Rig rig;
+        rig.recorder->start_recording();
+        for (int i = 0; i < 40; ++i) rig.state->deliver(speech_chunk());
+        const QByteArray expected = rig.recorder->_process_audio();
+        FullDisk disk(rig.dir.path());
+        QVERIFY(disk.ok());
+        const int links_before = disk.links().size();
+
+        QString reason;
+        QString message;
+        try {
+            rig.recorder->stop_recording();
+        } catch (const RecordingWriteError &e) {
+            reason = e.reason;
+            message = QString::fromStdString(e.what());
+        }
+        QCOMPARE(reason, QStringLiteral("No space left on device"));
+        QVERIFY2(message.startsWith(QStringLiteral("cannot write %1/rec_").arg(rig.dir.path())), qPrintable(message));
+        QVERIFY(message.endsWith(QStringLiteral(".wav: No space left on device")));
+        // The file it tried (a link here) is gone, and no other was written.
+        QCOMPARE(disk.links().size(), links_before - 1);
+        QVERIFY(rig.recorder->current_filename.isEmpty());
+        QVERIFY(!rig.recorder->is_recording);
+        QCOMPARE(rig.recorder->frames.size(), qsizetype(40));
+
+        // Still full: the same again, and the take still held.
+        disk.fill();
+        QVERIFY_THROWS_EXCEPTION(RecordingWriteError, rig.recorder->save_recording());
+        QCOMPARE(rig.recorder->frames.size(), qsizetype(40));
+
+        disk.make_room();
+        const auto path = rig.recorder->save_recording();
+        QVERIFY(path);
+        QCOMPARE(rig.recorder->current_filename, *path);
+        const WavData wav = read_wav_file(*path);
+        QCOMPARE(wav.frames, expected);
     }
 
     void quality_presets_data() {
