@@ -146,17 +146,9 @@ void DictationWindow::_build_ui() {
     settings_btn = _create_icon_button(QStringLiteral("gear.svg"), false, QStringLiteral("Settings"));
     connect(settings_btn, &QPushButton::clicked, this, &DictationWindow::_open_settings);
 
-    cancel_retry_btn = new QPushButton(QStringLiteral("Cancel"), container);
-    cancel_retry_btn->setFixedSize(56, 24);
-    cancel_retry_btn->setFlat(true);
-    cancel_retry_btn->setToolTip(QStringLiteral("Cancel retry and record new audio"));
-    cancel_retry_btn->hide();
-    connect(cancel_retry_btn, &QPushButton::clicked, this, &DictationWindow::_cancel_retry_mode);
-
     left_layout = new QHBoxLayout();
     left_layout->setSpacing(6);
     left_layout->addWidget(settings_btn);
-    left_layout->addWidget(cancel_retry_btn);
     layout->addLayout(left_layout);
     layout->addStretch(1);
 
@@ -175,9 +167,18 @@ void DictationWindow::_build_ui() {
     coffee_btn = _create_icon_button(QStringLiteral("buymeacoffee.svg"), false, QStringLiteral("Support Development"));
     coffee_btn->setStyleSheet(COFFEE_BUTTON_STYLE);
     connect(coffee_btn, &QPushButton::clicked, this, &DictationWindow::_open_support);
+    // In retry mode an icon "Cancel" stands where the support button stands (which
+    // is hidden then): a text button beside the gear does not fit the pill, and
+    // gear | retry | cancel stays symmetric about the centre.
+    cancel_retry_btn = _create_icon_button(QStringLiteral("cancel.svg"), false,
+                                           QStringLiteral("Cancel retry and record new audio"));
+    cancel_retry_btn->setAccessibleName(QStringLiteral("Cancel"));
+    cancel_retry_btn->hide();
+    connect(cancel_retry_btn, &QPushButton::clicked, this, &DictationWindow::_cancel_retry_mode);
     right_layout = new QHBoxLayout();
     right_layout->setSpacing(6);
     right_layout->addWidget(coffee_btn);
+    right_layout->addWidget(cancel_retry_btn);
     layout->addLayout(right_layout);
 
     spinner_movie = new QMovie(QDir(ASSETS_DIR()).filePath(QStringLiteral("Spinner.gif")), QByteArray(), this);
