@@ -489,8 +489,7 @@ QByteArray Recorder::_process_audio() {
 void Recorder::_write_wav(const QString &path, const Conditioned &data) {
     // Written straight from the chunks in blocks, so a long recording is never
     // copied whole in memory. Unbuffered, so each write reaches the system at
-    // once and a failure carries the system's reason (a buffered write reports
-    // it later, often as "Unknown error").
+    // once and its failure is reported by the call that failed.
     constexpr qsizetype BLOCK = 32768;
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
@@ -503,15 +502,23 @@ void Recorder::_write_wav(const QString &path, const Conditioned &data) {
         file.remove();
         throw RecordingWriteError(path, reason);
     };
+    // A disk that fills up mid-write first takes part of the bytes without an
+    // error ("Unknown error" if we stopped there); writing the rest makes the
+    // system refuse and say why.
+    const auto write_all = [&](const char *bytes, qint64 size) {
+        for (qint64 done = 0; done < size;) {
+            const qint64 written = file.write(bytes + done, size - done);
+            if (written <= 0) fail();
+            done += written;
+        }
+    };
     const QByteArray header =
         wav_header(channels, rate, sample_width(format), static_cast<quint32>(data.byte_count()));
-    if (file.write(header) != header.size()) fail();
+    write_all(header.constData(), header.size());
     std::vector<qint16> block(static_cast<size_t>(std::min(BLOCK, data.to - data.from)));
     for (qsizetype at = data.from; at < data.to; at += BLOCK) {
         const qsizetype n = std::min(BLOCK, data.to - at);
         data.samples.scaled_copy(at, at + n, data.factor, block.data());
-        const qint64 bytes = n * 2;
-        if (file.write(reinterpret_cast<const char *>(block.data()), bytes) != bytes) fail();
+        write_all(reinterpret_cast<const char *>(block.data()), n * 2);
     }
-    if (!file.flush()) fail();
 }

@@ -8,6 +8,8 @@
 
 #include <QtTest>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <thread>
 
 Q_DECLARE_METATYPE(std::vector<AudioDeviceInfo>)
@@ -264,11 +266,18 @@ private Q_SLOTS:
     }
 
     // A take that cannot be written: the system's reason, no file cut short,
-    // and the chunks kept so the same take can be saved once there is room.
+    // and the chunks kept so the same take can be saved once there is room. A
+    // short take fits in one write; a long one fails part-way through.
+    void full_disk_keeps_the_take_data() {
+        QTest::addColumn<int>("chunks");
+        QTest::newRow("short take") << 4;
+        QTest::newRow("long take") << 40;
+    }
     void full_disk_keeps_the_take() {
+        QFETCH(int, chunks);
         Rig rig;
         rig.recorder->start_recording();
-        for (int i = 0; i < 40; ++i) rig.state->deliver(speech_chunk());
+        for (int i = 0; i < chunks; ++i) rig.state->deliver(speech_chunk());
         const QByteArray expected = rig.recorder->_process_audio();
         FullDisk disk(rig.dir.path());
         QVERIFY(disk.ok());
@@ -289,12 +298,12 @@ private Q_SLOTS:
         QCOMPARE(disk.links().size(), links_before - 1);
         QVERIFY(rig.recorder->current_filename.isEmpty());
         QVERIFY(!rig.recorder->is_recording);
-        QCOMPARE(rig.recorder->frames.size(), qsizetype(40));
+        QCOMPARE(rig.recorder->frames.size(), qsizetype(chunks));
 
         // Still full: the same again, and the take still held.
         disk.fill();
         QVERIFY_THROWS_EXCEPTION(RecordingWriteError, rig.recorder->save_recording());
-        QCOMPARE(rig.recorder->frames.size(), qsizetype(40));
+        QCOMPARE(rig.recorder->frames.size(), qsizetype(chunks));
 
         disk.make_room();
         const auto path = rig.recorder->save_recording();
@@ -302,6 +311,33 @@ private Q_SLOTS:
         QCOMPARE(rig.recorder->current_filename, *path);
         const WavData wav = read_wav_file(*path);
         QCOMPARE(wav.frames, expected);
+    }
+
+    // The system accepts part of a write and then refuses the rest, as a disk
+    // does when it fills up in the middle of the file. A size limit on the
+    // process does the same without root: the reason of the refusal is still
+    // named and the part written is removed.
+    void write_refused_part_way_names_the_reason() {
+        Rig rig;
+        rig.recorder->start_recording();
+        for (int i = 0; i < 40; ++i) rig.state->deliver(speech_chunk());  // 80 KiB
+        rig.recorder->stop_recording();
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // refused with EFBIG instead
+        rlimit saved{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit limited = saved;
+        limited.rlim_cur = 50000;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        QString reason;
+        try {
+            rig.recorder->save_recording();
+        } catch (const RecordingWriteError &e) {
+            reason = e.reason;
+        }
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, old_handler);
+        QCOMPARE(reason, QStringLiteral("File too large"));
+        QVERIFY(rig.files().isEmpty());
     }
 
     void quality_presets_data() {
