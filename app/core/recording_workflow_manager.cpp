@@ -70,15 +70,24 @@ void RecordingWorkflowManager::_hide_spinner() {
     processing_elapsed = 0;
 }
 
-void RecordingWorkflowManager::enter_idle(const QString &notice, int notice_ms) {
-    parent->is_recording = false;
-    parent->is_processing = false;
-    parent->retry_mode = false;
+void RecordingWorkflowManager::_set_flags(bool recording, bool processing, bool retrying) {
+    parent->is_recording = recording;
+    parent->is_processing = processing;
+    parent->retry_mode = retrying;
+    // Set again by the one path that leaves a take unwritten.
     parent->unsaved_take = false;
+}
+
+void RecordingWorkflowManager::_settle(bool retrying) {
+    _set_flags(false, false, retrying);
     stop_recording_animation();
     parent->_show_visualizer(false);
     _hide_spinner();
-    _show_controls(false);
+    _show_controls(retrying);
+}
+
+void RecordingWorkflowManager::enter_idle(const QString &notice, int notice_ms) {
+    _settle(false);
     parent->record_btn->setIcon(parent->icon_mic_default);
     if (notice.isEmpty()) {
         parent->status_popup->hideMessage();
@@ -90,9 +99,7 @@ void RecordingWorkflowManager::enter_idle(const QString &notice, int notice_ms) 
 }
 
 void RecordingWorkflowManager::enter_recording() {
-    parent->is_recording = true;
-    parent->is_processing = false;
-    parent->retry_mode = false;
+    _set_flags(true, false, false);
     _hide_spinner();
     _show_controls(false);
     parent->record_btn->setIcon(parent->icon_mic_red);
@@ -104,22 +111,13 @@ void RecordingWorkflowManager::enter_recording() {
 }
 
 void RecordingWorkflowManager::enter_processing() {
-    parent->is_recording = false;
-    parent->is_processing = true;
-    parent->retry_mode = false;
+    _set_flags(false, true, false);
     stop_recording_animation();
     start_processing_animation();
 }
 
 void RecordingWorkflowManager::enter_retry(const QString &message) {
-    parent->is_recording = false;
-    parent->is_processing = false;
-    parent->retry_mode = true;
-    parent->unsaved_take = false;
-    stop_recording_animation();
-    parent->_show_visualizer(false);
-    _hide_spinner();
-    _show_controls(true);
+    _settle(true);
     parent->record_btn->setIcon(parent->icon_retry);
     parent->status_popup->showMessage(message);
     parent->_reposition_overlays();
@@ -171,29 +169,10 @@ void RecordingWorkflowManager::_handle_stop_recording(const QString &reason) {
     stop_recording_animation();
     parent->_show_visualizer(false);
 
-    std::optional<QString> path;
-    try {
-        path = parent->recorder->stop_recording();
-    } catch (const RecordingWriteError &e) {
-        // The take is still in the recorder's memory: the retry saves it again
-        // once the user has made room.
-        print_line(QStringLiteral("DEBUG: Error stopping recording: %1").arg(exception_text(e)));
-        parent->current_filename.clear();
-        enter_retry(retry_message(QStringLiteral("Could not save the recording: %1").arg(e.reason)));
-        parent->unsaved_take = true;
-        return;
-    } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error stopping recording: %1").arg(exception_text(e)));
-        enter_idle(QStringLiteral("Could not save the recording"), NOTICE_MS);
+    if (!_take_file([this] { return parent->recorder->stop_recording(); },
+                    QStringLiteral("DEBUG: Error stopping recording: %1"))) {
         return;
     }
-    if (!path) {
-        enter_idle(QStringLiteral("Nothing was recorded"), NOTICE_MS);
-        return;
-    }
-    parent->current_filename = *path;
-    print_line(QStringLiteral("DEBUG: Recorded new audio file: %1").arg(parent->current_filename));
-
     _begin_processing();
     if (!reason.isEmpty() && parent->is_processing) _hold_notice(reason);
 }
@@ -231,27 +210,40 @@ void RecordingWorkflowManager::_retry_held_file() {
 
 // The take whose file could not be written: write it again, then send it.
 void RecordingWorkflowManager::_save_held_take() {
+    if (_take_file([this] { return parent->recorder->save_recording(); },
+                   QStringLiteral("DEBUG: Error saving recording: %1"))) {
+        _retry_held_file();
+    }
+}
+
+// Runs the recorder's stop or save and settles its result: true with a file,
+// which current_filename then names; otherwise the state that fits.
+bool RecordingWorkflowManager::_take_file(const std::function<std::optional<QString>()> &write,
+                                          const QString &error_line) {
     std::optional<QString> path;
     try {
-        path = parent->recorder->save_recording();
+        path = write();
     } catch (const RecordingWriteError &e) {
-        print_line(QStringLiteral("DEBUG: Error saving recording: %1").arg(exception_text(e)));
+        // The take is still in the recorder's memory: the retry saves it again
+        // once the user has made room.
+        print_line(error_line.arg(exception_text(e)));
+        parent->current_filename.clear();
         enter_retry(retry_message(QStringLiteral("Could not save the recording: %1").arg(e.reason)));
         parent->unsaved_take = true;
-        return;
+        return false;
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error saving recording: %1").arg(exception_text(e)));
+        print_line(error_line.arg(exception_text(e)));
         enter_idle(QStringLiteral("Could not save the recording"), NOTICE_MS);
-        return;
+        return false;
     }
     if (!path) {
         enter_idle(QStringLiteral("Nothing was recorded"), NOTICE_MS);
-        return;
+        return false;
     }
     parent->unsaved_take = false;
     parent->current_filename = *path;
     print_line(QStringLiteral("DEBUG: Recorded new audio file: %1").arg(parent->current_filename));
-    _retry_held_file();
+    return true;
 }
 
 void RecordingWorkflowManager::start_processing_animation() {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class DictationWindow;
 class QPropertyAnimation;
@@ -63,9 +64,13 @@ private:
     void _handle_retry_mode();
     void _retry_held_file();
     void _save_held_take();
+    bool _take_file(const std::function<std::optional<QString>()> &write, const QString &error_line);
     void _tick_processing_timer();
     void _begin_processing();
     void _start_transcription_worker();
+    void _set_flags(bool recording, bool processing, bool retrying);
+    // Idle and Retry: no capture, no spinner, and the controls of that state.
+    void _settle(bool retrying);
     void _hide_spinner();
     void _show_controls(bool retrying);
     void _hold_notice(const QString &text);

@@ -16,6 +16,14 @@ protected:
     void mousePressEvent(QMouseEvent *) override { ++presses; }
 };
 
+// A plain window of the main window's size for the bubble to float above.
+bool show_host(QWidget &host, const QPoint &at) {
+    host.setFixedSize(160, 70);
+    host.move(at);
+    host.show();
+    return QTest::qWaitForWindowExposed(&host);
+}
+
 }  // namespace
 
 class TestStatusPopup : public QObject {
@@ -90,10 +98,7 @@ private Q_SLOTS:
 
     void follows_the_host_only_while_visible() {
         QWidget host;
-        host.setFixedSize(160, 70);
-        host.move(200, 300);
-        host.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QVERIFY(show_host(host, QPoint(200, 300)));
         StatusPopup popup(&host);
         popup.showMessage("Recording…");
         popup.hideMessage();
@@ -128,10 +133,7 @@ private Q_SLOTS:
         QFETCH(bool, shown_at_600);
         QFETCH(bool, shown_at_1300);
         QWidget host;
-        host.setFixedSize(160, 70);
-        host.move(300, 300);
-        host.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QVERIFY(show_host(host, QPoint(300, 300)));
         StatusPopup popup(&host);
         QElapsedTimer clock;
         clock.start();
