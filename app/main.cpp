@@ -58,9 +58,10 @@ bool write_system_clipboard(const QString &text) {
 // this often: a keystroke then would land in the dialog, not the user's text.
 constexpr int MODAL_RECHECK_MS = 100;
 
-}  // namespace
-
-QString _text_preview(const QString &text, qsizetype count) {
+// The start of a text for a diagnostic line: its first `count` characters,
+// counted in code points so a surrogate pair is never split, and "..." when
+// there are more.
+QString text_preview(const QString &text, qsizetype count) {
     qsizetype end = 0;
     for (qsizetype seen = 0; end < text.size() && seen < count; ++seen) {
         const bool pair = text.at(end).isHighSurrogate() && end + 1 < text.size() && text.at(end + 1).isLowSurrogate();
@@ -68,6 +69,8 @@ QString _text_preview(const QString &text, qsizetype count) {
     }
     return end < text.size() ? text.left(end) + QStringLiteral("...") : text;
 }
+
+}  // namespace
 
 QString _application_icon_candidate(const QString &assets_dir) {
     const QString logo = QDir(assets_dir).filePath(QStringLiteral("logo.ico"));
@@ -419,7 +422,7 @@ void DictationWindow::_on_transcribed(const QString &status, const QString &text
     QString message = text;
     if (status == QLatin1String("success")) {
         print_line(QStringLiteral("DEBUG: Transcription successful"));
-        print_line(QStringLiteral("DEBUG: Transcribed text: %1").arg(_text_preview(text, 100)));
+        print_line(QStringLiteral("DEBUG: Transcribed text: %1").arg(text_preview(text, 100)));
         status_popup->showMessage(QStringLiteral("Copied!"));
         _reposition_overlays();
         QCoreApplication::processEvents();

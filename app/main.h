@@ -140,6 +140,3 @@ private:
     std::optional<std::pair<QString, QString>> _held_outcome;
 };
 
-// The start of a diagnostic text: its first `count` characters (code points, so
-// a surrogate pair is never split), followed by "..." when there are more.
-QString _text_preview(const QString &text, qsizetype count);

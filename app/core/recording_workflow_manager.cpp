@@ -237,6 +237,7 @@ bool RecordingWorkflowManager::_take_file(const std::function<std::optional<QStr
         return false;
     }
     if (!path) {
+        parent->current_filename.clear();
         enter_idle(QStringLiteral("Nothing was recorded"), NOTICE_MS);
         return false;
     }
