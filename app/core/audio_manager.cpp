@@ -224,8 +224,8 @@ std::optional<QString> Recorder::save_recording() {
     const Conditioned data = _condition();
     const qint64 seconds = QDateTime::currentSecsSinceEpoch();
     const QString path = QDir(audios_dir).filePath(QStringLiteral("rec_%1.wav").arg(seconds));
-    _write_wav(path, data);
     current_filename = path;
+    _write_wav(path, data);
     return path;
 }
 

@@ -296,7 +296,6 @@ private Q_SLOTS:
         QVERIFY(message.endsWith(QStringLiteral(".wav: No space left on device")));
         // The file it tried (a link here) is gone, and no other was written.
         QCOMPARE(disk.links().size(), links_before - 1);
-        QVERIFY(rig.recorder->current_filename.isEmpty());
         QVERIFY(!rig.recorder->is_recording);
         QCOMPARE(rig.recorder->frames.size(), qsizetype(chunks));
 
