@@ -92,10 +92,21 @@ struct WindowFixture {
     void speak(int count = 20);
     // A whole recording as the user makes one: record click, speech, stop click.
     void record_and_stop();
+    // Brings the window into one of the workflow's states the way a user gets
+    // there: "Idle" (nothing), "Recording", "Processing" or "Retry" (after a
+    // failed transcription). True once the window is there.
+    bool drive_to(const QString &state);
 
 private:
     void _build(std::shared_ptr<CredentialStore> credentials);
 };
+
+// The controls of the pill a user sees (or would see, were the window shown), by name: "settings", "record",
+// "waveform", "spinner", "support" and "cancel" (the retry "Cancel" button).
+QStringList visible_controls(const DictationWindow &window);
+QWidget *control_named(const DictationWindow &window, const QString &name);
+// What each state of the workflow shows.
+QStringList controls_of_state(const QString &state);
 
 // Runs `action` on the next modal widget that opens (a dialog or message box),
 // after recording its title and text; used to answer modal questions in tests.
