@@ -54,6 +54,22 @@ bool write_system_clipboard(const QString &text) {
     return data && data->hasText() && data->text() == text;
 }
 
+// While a dialog of ours is open, the paste and the Enter wait and look again
+// this often: a keystroke then would land in the dialog, not the user's text.
+constexpr int MODAL_RECHECK_MS = 100;
+
+// The start of a text for a diagnostic line: its first `count` characters,
+// counted in code points so a surrogate pair is never split, and "..." when
+// there are more.
+QString text_preview(const QString &text, qsizetype count) {
+    qsizetype end = 0;
+    for (qsizetype seen = 0; end < text.size() && seen < count; ++seen) {
+        const bool pair = text.at(end).isHighSurrogate() && end + 1 < text.size() && text.at(end + 1).isLowSurrogate();
+        end += pair ? 2 : 1;
+    }
+    return end < text.size() ? text.left(end) + QStringLiteral("...") : text;
+}
+
 }  // namespace
 
 QString _application_icon_candidate(const QString &assets_dir) {
@@ -92,6 +108,11 @@ DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
 
     _build_ui();
     status_popup = std::make_unique<StatusPopup>(this);
+    // The cap is noticed on the capture thread; the stop runs on this one.
+    recorder->on_duration_cap = [this] {
+        QMetaObject::invokeMethod(this, [this] { recording_workflow->on_recording_limit_reached(); },
+                                  Qt::QueuedConnection);
+    };
     QTimer::singleShot(100, this, &DictationWindow::_deferred_init);
 }
 
@@ -99,6 +120,8 @@ DictationWindow::~DictationWindow() {
     // The waveform view is a child widget and outlives the members below: let it
     // stop listening before the recorder goes.
     if (visualizer) visualizer->stop();
+    // A capture still running could post its cap notice to a window half gone.
+    if (recorder) recorder->close();
     // A worker that is still running is never destroyed under its thread: it
     // has no parent and deletes itself when its run ends.
     if (worker) _release_worker(0);
@@ -126,17 +149,9 @@ void DictationWindow::_build_ui() {
     settings_btn = _create_icon_button(QStringLiteral("gear.svg"), false, QStringLiteral("Settings"));
     connect(settings_btn, &QPushButton::clicked, this, &DictationWindow::_open_settings);
 
-    cancel_retry_btn = new QPushButton(QStringLiteral("Cancel"), container);
-    cancel_retry_btn->setFixedSize(56, 24);
-    cancel_retry_btn->setFlat(true);
-    cancel_retry_btn->setToolTip(QStringLiteral("Cancel retry and record new audio"));
-    cancel_retry_btn->hide();
-    connect(cancel_retry_btn, &QPushButton::clicked, this, &DictationWindow::_cancel_retry_mode);
-
     left_layout = new QHBoxLayout();
     left_layout->setSpacing(6);
     left_layout->addWidget(settings_btn);
-    left_layout->addWidget(cancel_retry_btn);
     layout->addLayout(left_layout);
     layout->addStretch(1);
 
@@ -155,9 +170,18 @@ void DictationWindow::_build_ui() {
     coffee_btn = _create_icon_button(QStringLiteral("buymeacoffee.svg"), false, QStringLiteral("Support Development"));
     coffee_btn->setStyleSheet(COFFEE_BUTTON_STYLE);
     connect(coffee_btn, &QPushButton::clicked, this, &DictationWindow::_open_support);
+    // In retry mode an icon "Cancel" stands where the support button stands (which
+    // is hidden then): a text button beside the gear does not fit the pill, and
+    // gear | retry | cancel stays symmetric about the centre.
+    cancel_retry_btn = _create_icon_button(QStringLiteral("cancel.svg"), false,
+                                           QStringLiteral("Cancel retry and record new audio"));
+    cancel_retry_btn->setAccessibleName(QStringLiteral("Cancel"));
+    cancel_retry_btn->hide();
+    connect(cancel_retry_btn, &QPushButton::clicked, this, &DictationWindow::_cancel_retry_mode);
     right_layout = new QHBoxLayout();
     right_layout->setSpacing(6);
     right_layout->addWidget(coffee_btn);
+    right_layout->addWidget(cancel_retry_btn);
     layout->addLayout(right_layout);
 
     spinner_movie = new QMovie(QDir(ASSETS_DIR()).filePath(QStringLiteral("Spinner.gif")), QByteArray(), this);
@@ -381,19 +405,24 @@ QString DictationWindow::_make_prompt() const {
 }
 
 void DictationWindow::_on_transcription_progress(const QString &text) {
+    if (recording_workflow->holds_notice()) return;
     status_popup->showMessage(text);
     _reposition_overlays();
     QCoreApplication::processEvents();
 }
 
 void DictationWindow::_on_transcribed(const QString &status, const QString &text) {
+    // Nothing is delivered while the user looks at the cancel question: the
+    // answer decides whether this outcome counts.
+    if (_cancel_question_open) {
+        _held_outcome = std::make_pair(status, text);
+        return;
+    }
     recording_workflow->on_transcription_finished();
-    QString outcome = status;
     QString message = text;
     if (status == QLatin1String("success")) {
         print_line(QStringLiteral("DEBUG: Transcription successful"));
-        print_line(QStringLiteral("DEBUG: Transcribed text: %1")
-                       .arg(text.size() > 100 ? text.left(100) + QStringLiteral("...") : text));
+        print_line(QStringLiteral("DEBUG: Transcribed text: %1").arg(text_preview(text, 100)));
         status_popup->showMessage(QStringLiteral("Copied!"));
         _reposition_overlays();
         QCoreApplication::processEvents();
@@ -408,36 +437,24 @@ void DictationWindow::_on_transcribed(const QString &status, const QString &text
             }
             current_filename.clear();
             cleanup_audios();
-            retry_mode = false;
-            settings_btn->show();
-            coffee_btn->show();
-            record_btn->setIcon(icon_mic_default);
-            record_btn->show();
-            QTimer::singleShot(1500, status_popup.get(), &StatusPopup::hideMessage);
-            cancel_retry_btn->hide();
+            recording_workflow->enter_idle(QStringLiteral("Copied to clipboard!"), 1500);
             QCoreApplication::processEvents();
             return;
         }
         // The transcript never reached the clipboard: nothing can be pasted, so
         // treat it as a failed run and keep the recording for a retry.
         print_line(QStringLiteral("DEBUG: Error writing clipboard: the clipboard did not take the text"));
-        outcome = QStringLiteral("error");
         message = QStringLiteral("Could not copy the text to the clipboard");
     }
     print_line(QStringLiteral("DEBUG: Transcription failed: %1").arg(message));
     print_line(QStringLiteral("DEBUG: Keeping audio file for retry: %1").arg(current_filename));
-    settings_btn->show();
-    coffee_btn->show();
-    record_btn->setIcon(icon_retry);
-    record_btn->show();
-    status_popup->showMessage(QStringLiteral("Failed: %1 (click to retry)").arg(message));
-    retry_mode = true;
-    cancel_retry_btn->show();
+    recording_workflow->enter_retry(retry_message(message));
     QCoreApplication::processEvents();
 }
 
 void DictationWindow::_cancel_transcription() {
-    if (!is_processing || !worker) return;
+    // One question at a time, however the second request came.
+    if (!is_processing || !worker || _cancel_question_open) return;
 
     QDialog dialog(this);
     dialog.setWindowTitle(QStringLiteral("Processing"));
@@ -454,10 +471,17 @@ void DictationWindow::_cancel_transcription() {
     row->addWidget(cancel_btn);
     box->addLayout(row);
 
-    if (dialog.exec() != QDialog::Accepted) {
+    _cancel_question_open = true;
+    const int answer = dialog.exec();
+    _cancel_question_open = false;
+    const auto held = std::exchange(_held_outcome, std::nullopt);
+    if (answer != QDialog::Accepted) {
         print_line(QStringLiteral("DEBUG: User chose to continue processing"));
+        // The outcome that came while the question was open goes out now.
+        if (held) _on_transcribed(held->first, held->second);
         return;
     }
+    // Cancelled: an outcome that came meanwhile is dropped with the recording.
 
     print_line(QStringLiteral("DEBUG: User canceled processing, terminating worker"));
     try {
@@ -478,7 +502,7 @@ void DictationWindow::_cancel_transcription() {
 
     try {
         print_line(QStringLiteral("DEBUG: Worker cleanup completed"));
-        recording_workflow->stop_processing_animation();
+        recording_workflow->enter_idle();
         print_line(QStringLiteral("DEBUG: Processing animation stopped successfully"));
     } catch (const std::exception &e) {
         print_line(QStringLiteral("DEBUG: Error stopping processing animation: %1").arg(exception_text(e)));
@@ -496,7 +520,7 @@ void DictationWindow::_cancel_transcription() {
         print_line(QStringLiteral("DEBUG: Error displaying status message: %1").arg(exception_text(e)));
     }
     try {
-        QTimer::singleShot(1500, status_popup.get(), &StatusPopup::hideMessage);
+        status_popup->hideAfter(1500);
         print_line(QStringLiteral("DEBUG: Status hide timer scheduled successfully"));
     } catch (const std::exception &e) {
         print_line(QStringLiteral("DEBUG: Error scheduling status hide timer: %1").arg(exception_text(e)));
@@ -533,12 +557,7 @@ void DictationWindow::_cancel_retry_mode() {
         }
         current_filename.clear();
         cleanup_audios();
-        retry_mode = false;
-        record_btn->setIcon(icon_mic_default);
-        cancel_retry_btn->hide();
-        status_popup->showMessage(QStringLiteral("Ready. Record new audio"));
-        _reposition_overlays();
-        QTimer::singleShot(1500, status_popup.get(), &StatusPopup::hideMessage);
+        recording_workflow->enter_idle(QStringLiteral("Ready. Record new audio"), 1500);
     }
     QCoreApplication::processEvents();
 }
@@ -565,6 +584,10 @@ void DictationWindow::_auto_paste() {
 void DictationWindow::_perform_paste() {
     // A window that has closed pastes nothing any more.
     if (_closed) return;
+    if (QApplication::activeModalWidget()) {
+        QTimer::singleShot(MODAL_RECHECK_MS, this, &DictationWindow::_perform_paste);
+        return;
+    }
     try {
         if (kernel_type == QLatin1String("darwin")) {
             keystroke_sender->send_chord({QStringLiteral("command"), QStringLiteral("v")});
@@ -587,6 +610,10 @@ void DictationWindow::_perform_paste() {
 
 void DictationWindow::_perform_enter() {
     if (_closed) return;
+    if (QApplication::activeModalWidget()) {
+        QTimer::singleShot(MODAL_RECHECK_MS, this, &DictationWindow::_perform_enter);
+        return;
+    }
     try {
         keystroke_sender->press_key(kernel_type == QLatin1String("darwin") ? QStringLiteral("return")
                                                                             : QStringLiteral("enter"));

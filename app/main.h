@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 class AudioCleanupManager;
 class AudioVisualizer;
@@ -89,6 +91,9 @@ public:
     bool is_recording = false;
     bool is_processing = false;
     bool retry_mode = false;
+    // In retry mode: the take could not be written, so there is no file; the
+    // recorder still holds its chunks and the retry writes them again.
+    bool unsaved_take = false;
     QString current_filename;
     QPoint drag_pos;
 
@@ -129,4 +134,9 @@ private:
     bool _capture_shortcut_key(QKeyEvent *event, QObject *field);
 
     bool _closed = false;
+    // While the "Processing" question is open, a worker's outcome is held here
+    // and handled once the user has answered.
+    bool _cancel_question_open = false;
+    std::optional<std::pair<QString, QString>> _held_outcome;
 };
+

@@ -1,8 +1,10 @@
 // How long stopping a full-length recording keeps the GUI thread busy: conditioning
 // (trim, normalise) plus writing the WAV file for 900 s at 8000 Hz, against
 // a plain memcpy of the same samples and against sox doing the same trimming and
-// normalising on the same input file. Every figure printed is measured here.
+// normalising on the same input file. Then the speech check after the stop, on
+// 60 s and 900 s, beside the stop itself. Every figure printed is measured here.
 #include "app/core/audio_manager.h"
+#include "app/core/speech_detector.h"
 #include "app/utils/wav_file.h"
 #include "tests/support/fake_audio_backend.h"
 
@@ -16,26 +18,29 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
 
 namespace {
 
 constexpr int RATE = 8000;
-constexpr qsizetype SAMPLES = qsizetype(900) * RATE;  // 7.2 million
 constexpr int RUNS = 5;
 
-// Silence with a little hiss for 5 minutes, 5 minutes of speech-like sound
-// (voiced syllables of a few harmonics under an envelope, with pauses), then
-// silence again.
-std::vector<qint16> make_recording(bool speech_throughout) {
-    std::vector<qint16> s(static_cast<size_t>(SAMPLES));
+enum class Speech { MiddleThird, Throughout, None };
+
+// Silence with a little hiss for the first third, speech-like sound (voiced
+// syllables of a few harmonics under an envelope, with pauses) for the second,
+// then silence again; or speech throughout, or hiss only.
+std::vector<qint16> make_recording(int seconds, Speech speech) {
+    const qsizetype total = qsizetype(seconds) * RATE;
+    std::vector<qint16> s(static_cast<size_t>(total));
     std::mt19937 rng(12345);
     std::uniform_int_distribution<int> hiss(-20, 20);
-    const qsizetype speech_from = speech_throughout ? 0 : SAMPLES / 3;
-    const qsizetype speech_to = speech_throughout ? SAMPLES : 2 * SAMPLES / 3;
+    const qsizetype speech_from = speech == Speech::MiddleThird ? total / 3 : speech == Speech::None ? total : 0;
+    const qsizetype speech_to = speech == Speech::MiddleThird ? 2 * total / 3 : total;
     const double pi = std::acos(-1.0);
-    for (qsizetype i = 0; i < SAMPLES; ++i) {
+    for (qsizetype i = 0; i < total; ++i) {
         double v = hiss(rng);
         if (i >= speech_from && i < speech_to) {
             const double t = double(i - speech_from) / RATE;
@@ -56,6 +61,21 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// Stops a recorder that holds `samples` in 1024-sample chunks, as after a
+// capture, and adds the time of stop_recording itself, which blocks the GUI
+// thread, to `ms`. The file written, or no value after printing why.
+std::optional<QString> timed_stop(RecorderRig &rig, const QByteArray &samples, std::vector<double> &ms) {
+    Recorder &recorder = *rig.recorder;
+    recorder.start_recording();
+    for (qsizetype at = 0; at < samples.size(); at += 2048) recorder.frames.append(samples.mid(at, 2048));
+    QElapsedTimer timer;
+    timer.start();
+    const auto path = recorder.stop_recording();
+    ms.push_back(timer.nsecsElapsed() / 1e6);
+    if (!path) std::fprintf(stderr, "no file written\n");
+    return path;
+}
+
 // Measures one input; returns false when something failed.
 bool measure(const char *title, const QByteArray &samples, const QTemporaryDir &dir) {
     const QString in_path = dir.filePath(QStringLiteral("in.wav"));
@@ -63,23 +83,13 @@ bool measure(const char *title, const QByteArray &samples, const QTemporaryDir &
     std::printf("%s: %lld samples (%.0f s at %d Hz), %.1f MB\n", title, (long long)(samples.size() / 2),
                 double(samples.size() / 2) / RATE, RATE, samples.size() / 1e6);
 
-    // Our stop: the recorder holds 1024-sample chunks, as after a capture; the
-    // measured call is stop_recording itself, which blocks the GUI thread.
+    // Our stop.
     std::vector<double> ours_ms;
     qint64 kept_samples = 0;
     for (int run = 0; run < RUNS; ++run) {
         RecorderRig rig;
-        Recorder &recorder = *rig.recorder;
-        recorder.start_recording();
-        for (qsizetype at = 0; at < samples.size(); at += 2048) recorder.frames.append(samples.mid(at, 2048));
-        QElapsedTimer timer;
-        timer.start();
-        const auto path = recorder.stop_recording();
-        ours_ms.push_back(timer.nsecsElapsed() / 1e6);
-        if (!path) {
-            std::fprintf(stderr, "no file written\n");
-            return false;
-        }
+        const auto path = timed_stop(rig, samples, ours_ms);
+        if (!path) return false;
         kept_samples = read_wav_file(*path).frame_count;
         QFile::remove(*path);
     }
@@ -131,12 +141,60 @@ bool measure(const char *title, const QByteArray &samples, const QTemporaryDir &
     return true;
 }
 
+// The stop, then the speech check on what it wrote: once with reading the file
+// back (its bytes, the samples left where they lie), once on the samples alone.
+// The check runs on the GUI thread after the stop, so its cost adds to the stop's.
+bool measure_check(const char *title, const QByteArray &samples) {
+    std::vector<double> stop_ms, check_ms, read_and_check_ms;
+    bool speech = false;
+    for (int run = 0; run < RUNS; ++run) {
+        RecorderRig rig;
+        const auto path = timed_stop(rig, samples, stop_ms);
+        if (!path) return false;
+        QElapsedTimer timer;
+        timer.start();
+        const QByteArray bytes = read_wav_bytes(*path);
+        const WavLayout wav = read_wav_layout(bytes);
+        const auto *written = reinterpret_cast<const qint16 *>(bytes.constData() + wav.data_offset);
+        const qsizetype count = wav.data_size / 2;
+        speech = contains_speech(written, count, wav.frame_rate);
+        read_and_check_ms.push_back(timer.nsecsElapsed() / 1e6);
+        timer.restart();
+        const bool again = contains_speech(written, count, wav.frame_rate);
+        check_ms.push_back(timer.nsecsElapsed() / 1e6);
+        if (again != speech) {
+            std::fprintf(stderr, "the check answered differently on the same samples\n");
+            return false;
+        }
+        QFile::remove(*path);
+    }
+    const double stop = median(stop_ms);
+    const double check = median(check_ms);
+    std::printf("  %-34s %9.2f ms %9.2f ms %9.2f ms %8.1f %%   %s\n", title, stop, check, median(read_and_check_ms),
+                100.0 * check / stop, speech ? "speech" : "no speech");
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
-    if (!measure("speech in the middle third", pcm16(make_recording(false)), dir)) return 1;
-    if (!measure("speech throughout", pcm16(make_recording(true)), dir)) return 1;
+    if (!measure("speech in the middle third", pcm16(make_recording(900, Speech::MiddleThird)), dir)) return 1;
+    if (!measure("speech throughout", pcm16(make_recording(900, Speech::Throughout)), dir)) return 1;
+
+    std::printf("\nspeech check after the stop, %d Hz, medians of %d runs:\n", RATE, RUNS);
+    std::printf("  %-34s %12s %12s %12s %10s   %s\n", "recording", "stop", "check", "read+check", "check/stop",
+                "answer");
+    for (int seconds : {60, 900}) {
+        const struct {
+            const char *name;
+            Speech speech;
+        } kinds[] = {{"speech in the middle third", Speech::MiddleThird}, {"hiss only", Speech::None}};
+        for (const auto &kind : kinds) {
+            const QString title = QStringLiteral("%1 s, %2").arg(seconds).arg(QLatin1String(kind.name));
+            if (!measure_check(qPrintable(title), pcm16(make_recording(seconds, kind.speech)))) return 1;
+        }
+    }
     return 0;
 }

@@ -12,10 +12,12 @@ build_packages=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-qpa-plugins
   portaudio19-dev qtkeychain-qt6-dev libx11-dev libxtst-dev
   libasound2-plugins gnome-keyring libsecret-1-0 xdg-utils
+  fonts-noto-color-emoji
 )
 test_packages=(
-  xvfb x11-utils xauth xdotool xclip dbus-x11 libsecret-tools
+  xvfb x11-utils xauth xdotool xclip dbus-x11 dbus-daemon libsecret-tools
   pulseaudio pulseaudio-utils espeak-ng sox procps
+  desktop-file-utils libglib2.0-bin
   # The Windows platform cores are cross-built and run under Wine by the tests;
   # the posix-thread compiler, because the win32-thread one lacks std::promise.
   wine wine64 g++-mingw-w64-x86-64-posix

@@ -288,18 +288,36 @@ void ModernSettingsDialog::_start_shortcut_capture() {
 }
 
 void ModernSettingsDialog::_clear_api_key() {
+    const QString typed = api_key_input->text();
     api_key_input->clear();
-    settings->delete_api_key();
+    const SettingsManager::KeyResult removed = settings->delete_api_key();
+    if (!removed.ok) {
+        // The key is still stored, so the field shows it again.
+        api_key_input->setText(typed);
+        QMessageBox::warning(dialog, QStringLiteral("API Key"),
+                             QStringLiteral("The API key could not be deleted: %1").arg(removed.error));
+        return;
+    }
+    // A model made with the deleted key must not be used again.
+    model_manager->reset_model();
 }
 
 void ModernSettingsDialog::_save_settings() {
+    // The key comes first, and when the store refuses it nothing else is
+    // applied: the dialog stays open as it was, so that Apply can be tried again
+    // and Cancel still means that nothing changed.
     const QString key = api_key_input->text().trimmed();
-    if (!key.isEmpty()) {
-        settings->save_api_key(key);
-        model_manager->reset_model();
-    } else {
-        settings->delete_api_key();
+    const SettingsManager::KeyResult stored = key.isEmpty() ? settings->delete_api_key() : settings->save_api_key(key);
+    if (!stored.ok) {
+        const QString action = key.isEmpty() ? QStringLiteral("deleted") : QStringLiteral("stored");
+        QMessageBox::warning(dialog, QStringLiteral("API Key"),
+                             QStringLiteral("The API key could not be %1: %2\n\nNo setting was changed.")
+                                 .arg(action, stored.error));
+        return;
     }
+    // The next transcription makes its model with the key now stored, or
+    // none at all once the key is gone.
+    model_manager->reset_model();
 
     settings->language = language_combo->currentText();
     settings->run_at_startup = startup_switch->isChecked();
@@ -310,19 +328,29 @@ void ModernSettingsDialog::_save_settings() {
 
     const QString new_shortcut = shortcut_input->text().trimmed();
     if (!new_shortcut.isEmpty() && new_shortcut != settings->shortcut) {
-        hotkey_manager->unregister_shortcut();
         const bool has_backend = hotkey_manager->get_backend().has_value();
+        // A shortcut that would take keys from typing is refused before the one
+        // in force is let go.
+        const std::optional<QString> refusal = has_backend ? shortcut_refusal(new_shortcut) : std::nullopt;
         DictationWindow *window = parent;
-        const bool registered =
-            has_backend && hotkey_manager->register_shortcut(new_shortcut, [window] { window->_toggle_window(); }, true);
+        bool registered = false;
+        if (!refusal) {
+            hotkey_manager->unregister_shortcut();
+            registered = has_backend &&
+                         hotkey_manager->register_shortcut(new_shortcut, [window] { window->_toggle_window(); }, true);
+        }
         if (registered) {
             settings->shortcut = new_shortcut;
         } else {
             QString message = QStringLiteral("Could not register shortcut: '%1'.").arg(new_shortcut);
-            message += has_backend ? QStringLiteral(" It might be in use by another application.")
-                                   : QStringLiteral(" No global hotkey backend available on this system.");
+            if (refusal) {
+                message += QLatin1Char(' ') + *refusal;
+            } else {
+                message += has_backend ? QStringLiteral(" It might be in use by another application.")
+                                       : QStringLiteral(" No global hotkey backend available on this system.");
+            }
             QMessageBox::warning(dialog, QStringLiteral("Shortcut Error"), message);
-            if (!settings->shortcut.isEmpty() && has_backend) {
+            if (!refusal && !settings->shortcut.isEmpty() && has_backend) {
                 hotkey_manager->register_shortcut(settings->shortcut, [window] { window->_toggle_window(); }, false);
             }
             shortcut_input->setText(settings->shortcut);

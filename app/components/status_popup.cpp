@@ -20,10 +20,13 @@ StatusPopup::StatusPopup(QWidget *host) : QWidget(nullptr), _host(host) {
         QStringLiteral("color:#ffffff;background:#202020;padding:6px 14px;border-radius:10px;font-weight:bold;"));
     _label->resize(_label->sizeHint());
     resize(_label->size());
+    _hide_timer.setSingleShot(true);
+    connect(&_hide_timer, &QTimer::timeout, this, &QWidget::hide);
     hide();
 }
 
 void StatusPopup::showMessage(const QString &text) {
+    _hide_timer.stop();
     _label->setText(text);
     // Named after its text, so screen readers and window tools can read it.
     setWindowTitle(text);
@@ -34,7 +37,12 @@ void StatusPopup::showMessage(const QString &text) {
     show();
 }
 
-void StatusPopup::hideMessage() { hide(); }
+void StatusPopup::hideMessage() {
+    _hide_timer.stop();
+    hide();
+}
+
+void StatusPopup::hideAfter(int msec) { _hide_timer.start(msec); }
 
 void StatusPopup::followHost() {
     if (isVisible()) _place();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QTimer>
 #include <QWidget>
 
 class QLabel;
@@ -12,8 +13,12 @@ class StatusPopup : public QWidget {
 public:
     explicit StatusPopup(QWidget *host);
 
+    // Every new message, and every hide, cancels a pending timed hide: a hide
+    // meant for an older message must never take a newer one away.
     void showMessage(const QString &text);
     void hideMessage();
+    // Hides the bubble after `msec`, replacing any timed hide still pending.
+    void hideAfter(int msec);
     void followHost();
 
     QString text() const;
@@ -23,6 +28,7 @@ private:
 
     QWidget *_host;
     QLabel *_label;
+    QTimer _hide_timer;
 };
 
 // Integer division rounding toward minus infinity, also for negative numerators.

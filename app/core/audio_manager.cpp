@@ -46,6 +46,9 @@ QByteArray aligned(const QByteArray &data) {
 
 }  // namespace
 
+RecordingWriteError::RecordingWriteError(const QString &path, const QString &why)
+    : WavError("cannot write " + path.toStdString() + ": " + why.toStdString()), reason(why) {}
+
 Recorder::Recorder() : Recorder(make_portaudio_backend()) {}
 
 Recorder::Recorder(std::unique_ptr<AudioBackend> backend) : audio(std::move(backend)), audios_dir(AUDIOS_DIR()) {}
@@ -127,6 +130,7 @@ void Recorder::_open_and_start(std::optional<int> device, int stream_channels, i
 
 void Recorder::start_recording() {
     if (is_recording) return;
+    cap_reached = false;
     {
         std::lock_guard<std::mutex> guard(_lock);
         frames.clear();
@@ -184,6 +188,9 @@ CaptureResult Recorder::_audio_callback(const char *data, qsizetype bytes, unsig
     }
     if (is_recording && held > max_recording_frames) {
         print_line(QStringLiteral("DEBUG: Maximum recording duration reached (%1s)").arg(max_recording_duration));
+        cap_reached = true;
+        // The stream ends after this buffer, so this runs once per recording.
+        if (on_duration_cap) on_duration_cap();
         return CaptureResult::Complete;
     }
     return CaptureResult::Continue;
@@ -205,6 +212,11 @@ std::optional<QString> Recorder::stop_recording() {
             print_line(QStringLiteral("DEBUG: Error closing audio stream: ") + exception_text(e));
         }
     }
+    return save_recording();
+}
+
+std::optional<QString> Recorder::save_recording() {
+    if (is_recording) return std::nullopt;
     {
         std::lock_guard<std::mutex> guard(_lock);
         if (frames.isEmpty()) return std::nullopt;
@@ -476,22 +488,37 @@ QByteArray Recorder::_process_audio() {
 
 void Recorder::_write_wav(const QString &path, const Conditioned &data) {
     // Written straight from the chunks in blocks, so a long recording is never
-    // copied whole in memory.
+    // copied whole in memory. Unbuffered, so each write reaches the system at
+    // once and its failure is reported by the call that failed.
     constexpr qsizetype BLOCK = 32768;
     QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        throw RecordingWriteError(path, file.errorString());
+    }
+    // A file cut short would only fail later, in the transcription: none is left.
     const auto fail = [&] {
-        throw WavError("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+        const QString reason = file.errorString();
+        file.close();
+        file.remove();
+        throw RecordingWriteError(path, reason);
     };
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) fail();
+    // A disk that fills up mid-write first takes part of the bytes without an
+    // error ("Unknown error" if we stopped there); writing the rest makes the
+    // system refuse and say why.
+    const auto write_all = [&](const char *bytes, qint64 size) {
+        for (qint64 done = 0; done < size;) {
+            const qint64 written = file.write(bytes + done, size - done);
+            if (written <= 0) fail();
+            done += written;
+        }
+    };
     const QByteArray header =
         wav_header(channels, rate, sample_width(format), static_cast<quint32>(data.byte_count()));
-    if (file.write(header) != header.size()) fail();
+    write_all(header.constData(), header.size());
     std::vector<qint16> block(static_cast<size_t>(std::min(BLOCK, data.to - data.from)));
     for (qsizetype at = data.from; at < data.to; at += BLOCK) {
         const qsizetype n = std::min(BLOCK, data.to - at);
         data.samples.scaled_copy(at, at + n, data.factor, block.data());
-        const qint64 bytes = n * 2;
-        if (file.write(reinterpret_cast<const char *>(block.data()), bytes) != bytes) fail();
+        write_all(reinterpret_cast<const char *>(block.data()), n * 2);
     }
-    if (!file.flush()) fail();
 }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "app/platform/audio_backend.h"
+#include "app/utils/wav_file.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,14 @@ class FrameListener {
 public:
     virtual ~FrameListener() = default;
     virtual void on_frame(const QByteArray &chunk) = 0;
+};
+
+// The recording's file could not be written. `reason` is the system's own words
+// for it ("No space left on device"); the message also names the file.
+class RecordingWriteError : public WavError {
+public:
+    RecordingWriteError(const QString &path, const QString &reason);
+    QString reason;
 };
 
 // Records the microphone as 16-bit samples, keeps the chunks in memory and, on
@@ -35,8 +45,14 @@ public:
     void set_quality(const QString &quality);
     void start_recording();
     // The path of the file written, or no value when nothing was recorded. Throws
-    // a std::exception when conditioning or writing the file fails.
+    // RecordingWriteError when the file cannot be written (no partial file is
+    // left) and another std::exception when the conditioning fails.
     std::optional<QString> stop_recording();
+    // Conditions the chunks of the last recording and writes them as a new file:
+    // what stop_recording does after stopping the stream. The chunks stay until
+    // the next start, so a take whose file could not be written can be saved
+    // again once there is room. No value while recording or with no chunks.
+    std::optional<QString> save_recording();
     void close();
 
     // Null is ignored, a listener already held is not added again, removing an
@@ -70,6 +86,13 @@ public:
     int max_recording_duration = 900;
     std::atomic<int> max_recording_frames{7031};
     std::vector<FrameListener *> _frame_listeners;  // guarded by _lock
+    // Set by the capture thread when a recording reaches max_recording_frames
+    // and the stream ends; cleared by the next start.
+    std::atomic<bool> cap_reached{false};
+    // Called once on the capture thread when the cap ends a recording, so the
+    // owner can stop it as a stop click would. Set it before the first start;
+    // it must be quick and must not call back into the recorder.
+    std::function<void()> on_duration_cap;
 
     // Where recordings are written; AUDIOS_DIR() unless a test points it elsewhere.
     QString audios_dir;

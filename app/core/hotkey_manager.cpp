@@ -14,6 +14,8 @@ namespace {
 const QString KEYBOARD_BACKEND = QStringLiteral("keyboard");
 const QString TRIPLE_SPACE_SEQUENCE = QStringLiteral("space, space, space");
 constexpr double TRIPLE_SPACE_WINDOW_SEC = 0.8;
+// F1 to F24 may stand alone as a shortcut; no application takes them for typing.
+constexpr Keysym GLOBAL_FUNCTION_KEYS = 24;
 
 // No Qt global-hotkey library is part of this build; the order of the choice is
 // kept so that adding one only means answering true here.
@@ -33,6 +35,17 @@ std::optional<QString> HOTKEY_BACKEND() {
         return std::nullopt;
     }();
     return backend;
+}
+
+std::optional<QString> shortcut_refusal(const QString &sequence) {
+    const HotkeySequence parsed = parse_hotkey_sequence(sequence);
+    if (!parsed.ok()) return QStringLiteral("It is not a key combination.");
+    if (parsed.steps.size() > 1) return QStringLiteral("A shortcut is a single key combination.");
+    const HotkeyStep &step = parsed.steps.front();
+    if (step.modifiers & (HOTKEY_CTRL | HOTKEY_ALT | HOTKEY_META)) return std::nullopt;
+    const bool function_key = step.keysym >= keysyms::F1 && step.keysym < keysyms::F1 + GLOBAL_FUNCTION_KEYS;
+    if (function_key && step.modifiers == 0) return std::nullopt;
+    return QStringLiteral("A shortcut needs Ctrl, Alt or Meta, or must be a function key F1\u2013F24 on its own.");
 }
 
 // ---------------------------------------------------------------------------
@@ -142,11 +155,19 @@ std::function<void()> HotkeyManager::_hook_wrapper(std::shared_ptr<CallbackCell>
 }
 
 bool HotkeyManager::register_shortcut(const QString &sequence, std::function<void()> callback, bool suppress_warning) {
-    _callback->set(std::move(callback));
     if (_backend != KEYBOARD_BACKEND) {
+        _callback->set(std::move(callback));
         _warn(QStringLiteral("No global hotkey backend available on this system."), suppress_warning);
         return false;
     }
+    // Refused before anything changes: the registration in force, and the
+    // callback it runs, stay as they are.
+    if (const std::optional<QString> refusal = shortcut_refusal(sequence)) {
+        print_line(QStringLiteral("DEBUG: Shortcut %1 refused: %2").arg(sequence, *refusal));
+        _warn(QStringLiteral("Could not register '%1'. %2").arg(sequence, *refusal), suppress_warning);
+        return false;
+    }
+    _callback->set(std::move(callback));
     try {
         if (_keyboard_handler_registered) {
             // Cleared at once: if the new registration fails, nothing is in force.

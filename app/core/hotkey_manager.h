@@ -21,6 +21,12 @@ Q_DECLARE_METATYPE(HotkeyCall)
 // Qt global-hotkey object, "keyboard" with our own keyboard hook, or no value.
 std::optional<QString> HOTKEY_BACKEND();
 
+// Why `sequence` cannot be a global shortcut, as a sentence for the user, or no
+// value when it can. A global shortcut takes its keys from every other
+// application, so it needs Ctrl, Alt or Meta, or is a function key F1–F24 on its
+// own: a plain key or Shift with a key would be taken from typing everywhere.
+std::optional<QString> shortcut_refusal(const QString &sequence);
+
 // Re-posts calls to the thread it lives on (the GUI thread): whichever thread
 // emits `invoke`, `_on_invoke` runs later, queued, on the dispatcher's own
 // thread, in the order of emission.

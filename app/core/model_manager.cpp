@@ -35,9 +35,12 @@ std::shared_ptr<GenerativeModel> ModelManager::create_gemini_model(const QString
 }
 
 bool ModelManager::ensure_model(QWidget *parent_widget) {
-    if (gen_model) return true;
-
     const QString api_key = settings ? settings->api_key : QString();
+    // A handle outlives the key it was made with only while there is a key: once
+    // the user has deleted it, nothing more is sent in their name.
+    if (gen_model && !api_key.isEmpty()) return true;
+    gen_model.reset();
+
     if (api_key.isEmpty()) {
         QMessageBox::critical(parent_widget, QStringLiteral("API Key Missing"),
                               QStringLiteral("Please set your Gemini API key in the settings.\n\n"

@@ -15,7 +15,9 @@ public:
     explicit ModelManager(SettingsManager *settings);
 
     // True when a handle exists on return. Otherwise the user has been told why
-    // in a critical message box with `parent_widget` as its parent.
+    // in a critical message box with `parent_widget` as its parent. An existing
+    // handle is reused as it is, unless the key has been deleted since: then it
+    // is dropped and the user is told that the key is missing.
     bool ensure_model(QWidget *parent_widget = nullptr);
     std::shared_ptr<GenerativeModel> get_model() const;
     // The next ensure_model makes a new handle from the key then stored.

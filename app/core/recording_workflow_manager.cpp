@@ -18,6 +18,21 @@
 #include <QPushButton>
 #include <QTimer>
 
+namespace {
+
+// How long the bubble keeps a word about a return to Idle.
+constexpr int NOTICE_MS = 2000;
+// Without a microphone nothing said is kept: that word stays longer.
+constexpr int MICROPHONE_NOTICE_MS = 5000;
+// How long the reason for an automatic stop stays before the counter returns.
+constexpr int STOP_REASON_HOLD_MS = 3000;
+
+}  // namespace
+
+QString retry_message(const QString &message) {
+    return QStringLiteral("Failed: %1 (click to retry)").arg(message);
+}
+
 RecordingWorkflowManager::RecordingWorkflowManager(DictationWindow *window) : parent(window) {
     processing_timer = new QTimer(window);
     processing_timer->setInterval(1000);
@@ -40,20 +55,90 @@ void RecordingWorkflowManager::handle_record_click() {
     }
 }
 
-void RecordingWorkflowManager::_handle_start_recording() {
-    if (parent->settings->api_key.isEmpty()) {
-        QMessageBox::warning(parent, QStringLiteral("API Key"), QStringLiteral("Please set API key in settings."));
-        return;
+void RecordingWorkflowManager::_show_controls(bool retrying) {
+    parent->settings_btn->show();
+    parent->record_btn->show();
+    // The retry "Cancel" button takes the support button's place: both do not fit.
+    parent->coffee_btn->setVisible(!retrying);
+    parent->cancel_retry_btn->setVisible(retrying);
+}
+
+void RecordingWorkflowManager::_hide_spinner() {
+    parent->spinner_lbl->hide();
+    parent->spinner_movie->stop();
+    if (processing_timer->isActive()) processing_timer->stop();
+    processing_elapsed = 0;
+}
+
+void RecordingWorkflowManager::_set_flags(bool recording, bool processing, bool retrying) {
+    parent->is_recording = recording;
+    parent->is_processing = processing;
+    parent->retry_mode = retrying;
+    // Set again by the one path that leaves a take unwritten.
+    parent->unsaved_take = false;
+}
+
+void RecordingWorkflowManager::_settle(bool retrying) {
+    _set_flags(false, false, retrying);
+    stop_recording_animation();
+    parent->_show_visualizer(false);
+    _hide_spinner();
+    _show_controls(retrying);
+}
+
+void RecordingWorkflowManager::enter_idle(const QString &notice, int notice_ms) {
+    _settle(false);
+    parent->record_btn->setIcon(parent->icon_mic_default);
+    if (notice.isEmpty()) {
+        parent->status_popup->hideMessage();
+    } else {
+        parent->status_popup->showMessage(notice);
+        parent->status_popup->hideAfter(notice_ms);
     }
-    parent->is_recording = true;
-    parent->retry_mode = false;
+    parent->_reposition_overlays();
+}
+
+void RecordingWorkflowManager::enter_recording() {
+    _set_flags(true, false, false);
+    _hide_spinner();
+    _show_controls(false);
     parent->record_btn->setIcon(parent->icon_mic_red);
     parent->status_popup->showMessage(QStringLiteral("Recording…"));
     parent->_reposition_overlays();
     start_recording_animation();
     // The view listens before the stream starts, so it sees the first chunk.
     parent->_show_visualizer(true);
+}
+
+void RecordingWorkflowManager::enter_processing() {
+    _set_flags(false, true, false);
+    stop_recording_animation();
+    start_processing_animation();
+}
+
+void RecordingWorkflowManager::enter_retry(const QString &message) {
+    _settle(true);
+    parent->record_btn->setIcon(parent->icon_retry);
+    parent->status_popup->showMessage(message);
+    parent->_reposition_overlays();
+}
+
+void RecordingWorkflowManager::_handle_start_recording() {
+    if (parent->settings->api_key.isEmpty()) {
+        QString text = QStringLiteral("Please set API key in settings.");
+        // A key may well be saved, in a store that could not be asked.
+        if (!parent->settings->credential_store_error.isEmpty()) {
+            text += QStringLiteral("\n\nThe credential store is not available: %1")
+                        .arg(parent->settings->credential_store_error);
+        }
+        QMessageBox::warning(parent, QStringLiteral("API Key"), text);
+        return;
+    }
+    enter_recording();
     parent->recorder->start_recording();
+    // The recorder has told what failed in its own lines; the user hears of it
+    // now, not after speaking into nothing.
+    if (!parent->recorder->is_recording) enter_idle(QStringLiteral("Microphone not available"), MICROPHONE_NOTICE_MS);
 }
 
 void RecordingWorkflowManager::start_recording_animation() {
@@ -78,69 +163,94 @@ void RecordingWorkflowManager::stop_recording_animation() {
     parent->record_btn->setGraphicsEffect(nullptr);
 }
 
-void RecordingWorkflowManager::_handle_stop_recording() {
+void RecordingWorkflowManager::on_recording_limit_reached() {
+    // Queued from the capture thread: a stop click may have come first.
+    if (!parent->is_recording || !parent->recorder->cap_reached) return;
+    _handle_stop_recording(QStringLiteral("Recording stopped at the %1-minute limit")
+                               .arg(parent->recorder->max_recording_duration / 60));
+}
+
+void RecordingWorkflowManager::_handle_stop_recording(const QString &reason) {
     parent->is_recording = false;
     stop_recording_animation();
     parent->_show_visualizer(false);
 
-    std::optional<QString> path;
-    try {
-        path = parent->recorder->stop_recording();
-    } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error stopping recording: %1").arg(exception_text(e)));
-        _show_idle_notice(QStringLiteral("Could not save the recording"));
+    if (!_take_file([this] { return parent->recorder->stop_recording(); },
+                    QStringLiteral("DEBUG: Error stopping recording: %1"))) {
         return;
     }
-    parent->current_filename = path.value_or(QString());
-    print_line(QStringLiteral("DEBUG: Recorded new audio file: %1").arg(parent->current_filename));
-    if (!path) {
-        _show_idle_notice(QStringLiteral("Nothing was recorded"));
-        return;
-    }
-
     _begin_processing();
+    if (!reason.isEmpty() && parent->is_processing) _hold_notice(reason);
 }
 
 // Shows the spinner, then starts the worker once there is a model; without
 // one (no key, or the key was refused) the window goes back to Idle.
 void RecordingWorkflowManager::_begin_processing() {
-    parent->is_processing = true;
-    start_processing_animation();
+    enter_processing();
     if (!parent->model_manager->ensure_model(parent)) {
-        stop_processing_animation();
-        parent->is_processing = false;
+        enter_idle();
         return;
     }
     _start_transcription_worker();
 }
 
-// A stop that yields no recording returns to Idle; the user sees the plain
-// microphone again and a short word about what happened, instead of a red
-// recording icon and a stale "Recording…".
-void RecordingWorkflowManager::_show_idle_notice(const QString &text) {
-    parent->record_btn->setIcon(parent->icon_mic_default);
-    parent->status_popup->showMessage(text);
-    parent->_reposition_overlays();
-    QTimer::singleShot(2000, parent->status_popup.get(), &StatusPopup::hideMessage);
+void RecordingWorkflowManager::_handle_retry_mode() {
+    if (parent->unsaved_take) {
+        _save_held_take();
+    } else {
+        _retry_held_file();
+    }
 }
 
-void RecordingWorkflowManager::_handle_retry_mode() {
-    const QString &held = parent->current_filename;
+void RecordingWorkflowManager::_retry_held_file() {
+    const QString held = parent->current_filename;
     if (!held.isEmpty() && QFileInfo::exists(held)) {
         print_line(QStringLiteral("DEBUG: Retrying with audio file: %1").arg(held));
         parent->status_popup->showMessage(QStringLiteral("Retrying…"));
-        parent->retry_mode = false;
         _begin_processing();
         return;
     }
     print_line(QStringLiteral("DEBUG: Audio file not found for retry: %1").arg(held));
-    parent->status_popup->showMessage(QStringLiteral("Original audio not found. Please record again."));
-    parent->record_btn->setIcon(parent->icon_mic_default);
-    parent->retry_mode = false;
-    parent->settings_btn->show();
-    parent->coffee_btn->show();
-    parent->cancel_retry_btn->hide();
-    QTimer::singleShot(2000, parent->status_popup.get(), &StatusPopup::hideMessage);
+    enter_idle(QStringLiteral("Original audio not found. Please record again."), NOTICE_MS);
+}
+
+// The take whose file could not be written: write it again, then send it.
+void RecordingWorkflowManager::_save_held_take() {
+    if (_take_file([this] { return parent->recorder->save_recording(); },
+                   QStringLiteral("DEBUG: Error saving recording: %1"))) {
+        _retry_held_file();
+    }
+}
+
+// Runs the recorder's stop or save and settles its result: true with a file,
+// which current_filename then names; otherwise the state that fits.
+bool RecordingWorkflowManager::_take_file(const std::function<std::optional<QString>()> &write,
+                                          const QString &error_line) {
+    std::optional<QString> path;
+    try {
+        path = write();
+    } catch (const RecordingWriteError &e) {
+        // The take is still in the recorder's memory: the retry saves it again
+        // once the user has made room.
+        print_line(error_line.arg(exception_text(e)));
+        parent->current_filename.clear();
+        enter_retry(retry_message(QStringLiteral("Could not save the recording: %1").arg(e.reason)));
+        parent->unsaved_take = true;
+        return false;
+    } catch (const std::exception &e) {
+        print_line(error_line.arg(exception_text(e)));
+        enter_idle(QStringLiteral("Could not save the recording"), NOTICE_MS);
+        return false;
+    }
+    if (!path) {
+        parent->current_filename.clear();
+        enter_idle(QStringLiteral("Nothing was recorded"), NOTICE_MS);
+        return false;
+    }
+    parent->unsaved_take = false;
+    parent->current_filename = *path;
+    print_line(QStringLiteral("DEBUG: Recorded new audio file: %1").arg(parent->current_filename));
+    return true;
 }
 
 void RecordingWorkflowManager::start_processing_animation() {
@@ -156,6 +266,7 @@ void RecordingWorkflowManager::start_processing_animation() {
     parent->spinner_movie->start();
 
     processing_elapsed = 0;
+    _notice_until = QDeadlineTimer();
     parent->status_popup->showMessage(QStringLiteral("Transcribing… 0s"));
     if (!processing_timer->isActive()) processing_timer->start();
     parent->_reposition_overlays();
@@ -163,16 +274,17 @@ void RecordingWorkflowManager::start_processing_animation() {
 }
 
 void RecordingWorkflowManager::stop_processing_animation() {
-    parent->spinner_lbl->hide();
-    parent->spinner_movie->stop();
-    parent->settings_btn->show();
-    parent->record_btn->show();
-    parent->coffee_btn->show();
+    _hide_spinner();
+    _show_controls(false);
     parent->_reposition_overlays();
     parent->status_popup->hideMessage();
-    if (processing_timer->isActive()) processing_timer->stop();
-    processing_elapsed = 0;
     QCoreApplication::processEvents();
+}
+
+void RecordingWorkflowManager::_hold_notice(const QString &text) {
+    parent->status_popup->showMessage(text);
+    parent->_reposition_overlays();
+    _notice_until = QDeadlineTimer(STOP_REASON_HOLD_MS);
 }
 
 void RecordingWorkflowManager::_tick_processing_timer() {
@@ -182,6 +294,7 @@ void RecordingWorkflowManager::_tick_processing_timer() {
     }
     try {
         ++processing_elapsed;
+        if (holds_notice()) return;
         parent->status_popup->showMessage(QStringLiteral("Transcribing… %1s").arg(processing_elapsed));
         parent->_reposition_overlays();
         QCoreApplication::processEvents();

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class DictationWindow;
 class QPropertyAnimation;
@@ -24,6 +26,25 @@ public:
     void start_processing_animation();
     void stop_processing_animation();
     void on_transcription_finished();
+    // The recorder's cap ended the stream (a queued notice from the capture
+    // thread): the recording is stopped and sent as a stop click would.
+    void on_recording_limit_reached();
+
+    // The workflow's states, each entered whole: the flags, the record button's
+    // icon, the visible controls and the bubble are set together, so the window
+    // is never half in one state and half in another.
+    // Idle: `notice`, if given, shows in the bubble for `notice_ms`; without
+    // one the bubble goes at once.
+    void enter_idle(const QString &notice = QString(), int notice_ms = 0);
+    void enter_recording();
+    void enter_processing();
+    // Retry: `message` stays in the bubble until the next one; the record button
+    // retries and the retry "Cancel" button stands where the support button was.
+    void enter_retry(const QString &message);
+
+    // While a notice shown during processing is held, neither the counter nor
+    // the worker's progress replaces it.
+    bool holds_notice() const { return !_notice_until.hasExpired(); }
 
     DictationWindow *parent;
     QPropertyAnimation *record_pulse_anim = nullptr;
@@ -39,10 +60,23 @@ public:
 
 private:
     void _handle_start_recording();
-    void _handle_stop_recording();
+    void _handle_stop_recording(const QString &reason = QString());
     void _handle_retry_mode();
+    void _retry_held_file();
+    void _save_held_take();
+    bool _take_file(const std::function<std::optional<QString>()> &write, const QString &error_line);
     void _tick_processing_timer();
     void _begin_processing();
     void _start_transcription_worker();
-    void _show_idle_notice(const QString &text);
+    void _set_flags(bool recording, bool processing, bool retrying);
+    // Idle and Retry: no capture, no spinner, and the controls of that state.
+    void _settle(bool retrying);
+    void _hide_spinner();
+    void _show_controls(bool retrying);
+    void _hold_notice(const QString &text);
+
+    QDeadlineTimer _notice_until;
 };
+
+// The bubble's text in the retry state: "Failed: {message} (click to retry)".
+QString retry_message(const QString &message);

@@ -18,8 +18,12 @@ namespace {
 
 const QString KEY_ACCOUNT = QStringLiteral("api_key");
 
+// Why a settings file could not be used. `keep` tells whether the file is
+// worth keeping beside the new one: a regular file of a sensible size holds
+// what the user wrote, a FIFO, a device or a huge file does not.
 struct LoadError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    LoadError(const QString &what, bool keep) : std::runtime_error(what.toStdString()), keep(keep) {}
+    bool keep;
 };
 
 // Creates the settings folder; a new one is readable by its owner only, since it
@@ -30,19 +34,44 @@ void make_private_dir(const QString &path) {
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
-QJsonObject read_json_object(const QString &path) {
+// The bytes of a settings file. Only a regular file is opened, and only so much
+// is read: opening a FIFO waits for a writer that never comes, and a link to a
+// device such as /dev/zero never ends.
+QByteArray read_settings_file(const QString &path) {
+    if (!QFileInfo(path).isFile()) throw LoadError(path + QStringLiteral(" is not a regular file"), false);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        throw LoadError("cannot open " + path.toStdString() + ": " + file.errorString().toStdString());
+        throw LoadError(QStringLiteral("cannot open %1: %2").arg(path, file.errorString()), true);
     }
+    const QByteArray bytes = file.read(SettingsManager::SETTINGS_FILE_LIMIT + 1);
+    if (file.error() != QFileDevice::NoError) {
+        throw LoadError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()), true);
+    }
+    if (bytes.size() > SettingsManager::SETTINGS_FILE_LIMIT) {
+        throw LoadError(QStringLiteral("%1 is larger than %2 bytes")
+                            .arg(path, QString::number(SettingsManager::SETTINGS_FILE_LIMIT)),
+                        false);
+    }
+    return bytes;
+}
+
+QJsonObject read_json_object(const QString &path) {
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+    const QJsonDocument doc = QJsonDocument::fromJson(read_settings_file(path), &error);
     if (error.error != QJsonParseError::NoError) {
-        throw LoadError(path.toStdString() + " is not valid JSON: " + error.errorString().toStdString() + " at offset " +
-                        std::to_string(error.offset));
+        throw LoadError(QStringLiteral("%1 is not valid JSON: %2 at offset %3")
+                            .arg(path, error.errorString(), QString::number(error.offset)),
+                        true);
     }
-    if (!doc.isObject()) throw LoadError(path.toStdString() + " does not hold a JSON object");
+    if (!doc.isObject()) throw LoadError(path + QStringLiteral(" does not hold a JSON object"), true);
     return doc.object();
+}
+
+// Removes the legacy key file if there is one; what went wrong, or empty text.
+QString remove_legacy_key_file(const QString &path) {
+    if (!QFileInfo::exists(path)) return {};
+    QFile legacy(path);
+    return legacy.remove() ? QString() : QStringLiteral("cannot remove %1: %2").arg(path, legacy.errorString());
 }
 
 // A member of the wrong JSON type falls back to the default rather than
@@ -114,41 +143,59 @@ void SettingsManager::_reset_file_fields() {
 }
 
 void SettingsManager::load_settings() {
+    _load_config_file();
+    // The key is read whatever became of config.json: a key left unread would
+    // show as an empty field in the settings dialog, and the next Apply would
+    // delete it from the store.
+    _load_api_key();
+}
+
+void SettingsManager::_load_config_file() {
+    _set_aside_config = false;
     try {
         make_private_dir(config_dir);
-        if (QFileInfo::exists(config_path)) {
-            const QJsonObject o = read_json_object(config_path);
-            // A member missing from the file keeps its default.
-            _reset_file_fields();
-            shortcut = string_member(o, "shortcut", shortcut);
-            language = string_member(o, "language", language);
-            run_at_startup = bool_member(o, "run_at_startup", run_at_startup);
-            pin_on_top = bool_member(o, "pin_on_top", pin_on_top);
-            enhance_mode = bool_member(o, "enhance_mode", enhance_mode);
-            json_prompt_mode = bool_member(o, "json_prompt_mode", json_prompt_mode);
-            audio_quality = string_member(o, "audio_quality", audio_quality);
-            auto_enter_after_paste = bool_member(o, "auto_enter_after_paste", auto_enter_after_paste);
-        } else {
+        if (!QFileInfo::exists(config_path)) {
             save_settings();
+            return;
         }
+        const QJsonObject o = read_json_object(config_path);
+        // A member missing from the file keeps its default.
+        _reset_file_fields();
+        shortcut = string_member(o, "shortcut", shortcut);
+        language = string_member(o, "language", language);
+        run_at_startup = bool_member(o, "run_at_startup", run_at_startup);
+        pin_on_top = bool_member(o, "pin_on_top", pin_on_top);
+        enhance_mode = bool_member(o, "enhance_mode", enhance_mode);
+        json_prompt_mode = bool_member(o, "json_prompt_mode", json_prompt_mode);
+        audio_quality = string_member(o, "audio_quality", audio_quality);
+        auto_enter_after_paste = bool_member(o, "auto_enter_after_paste", auto_enter_after_paste);
+    } catch (const LoadError &e) {
+        print_line(QStringLiteral("Error loading settings: %1").arg(exception_text(e)));
+        _reset_file_fields();
+        _set_aside_config = e.keep;
     } catch (const std::exception &e) {
         print_line(QStringLiteral("Error loading settings: %1").arg(exception_text(e)));
         _reset_file_fields();
-        return;
     }
+}
 
-    // The key comes last. A store that cannot be reached (no Secret Service,
-    // locked, denied) is reported, but what config.json gave is kept: resetting
-    // it here would let the next save overwrite the user's file with defaults.
+void SettingsManager::_load_api_key() {
+    // A store that cannot be reached (no Secret Service, locked, denied, no
+    // answer) is reported, but what config.json gave is kept: resetting it here
+    // would let the next save overwrite the user's file with defaults.
     const CredentialStore::Result stored = _credentials->read(APP_NAME, KEY_ACCOUNT);
     if (stored.status == CredentialStore::Status::Ok) {
+        credential_store_error.clear();
         api_key = stored.value;
         return;
     }
     if (stored.status == CredentialStore::Status::Error) {
         print_line(QStringLiteral("Error loading settings: %1").arg(stored.error));
-        return;
+        credential_store_error = stored.error;
+    } else {
+        credential_store_error.clear();
     }
+    // No key from the store, for whichever reason: the legacy file still counts.
     if (!QFileInfo::exists(api_path)) return;
     try {
         api_key = string_member(read_json_object(api_path), "api_key", QString());
@@ -174,6 +221,7 @@ QString SettingsManager::settings_json() const {
 void SettingsManager::save_settings() {
     try {
         make_private_dir(config_dir);
+        _replace_unusable_config();
         // Written to a temporary file and renamed over the old one, so a crash
         // or a full disk never leaves a half-written config.json behind.
         QSaveFile file(config_path);
@@ -194,30 +242,60 @@ void SettingsManager::save_settings() {
     update_startup_macos();
 }
 
-void SettingsManager::save_api_key(const QString &key) {
-    const CredentialStore::Result written = _credentials->write(APP_NAME, KEY_ACCOUNT, key);
-    if (written.status != CredentialStore::Status::Ok) {
-        print_line(QStringLiteral("Error saving API key: %1").arg(written.error));
-        return;
+// Before config.json is written over: a damaged file is kept beside the new one,
+// and a name that is not a regular file (a FIFO, a link to a device) is taken
+// away, so that writing neither waits on it nor goes through it into the device.
+void SettingsManager::_replace_unusable_config() {
+    if (_set_aside_config) {
+        if (QFileInfo(config_path).isFile()) {
+            const QString kept = config_path + QStringLiteral(".bad");
+            QFile::remove(kept);  // an older damaged file makes way for this one
+            QFile file(config_path);
+            if (!file.rename(kept)) {
+                throw std::runtime_error(
+                    QStringLiteral("cannot keep the damaged %1 as %2: %3").arg(config_path, kept, file.errorString())
+                        .toStdString());
+            }
+            print_line(QStringLiteral("Damaged settings file kept as %1").arg(kept));
+        }
+        _set_aside_config = false;
     }
-    if (QFileInfo::exists(api_path) && !QFile::remove(api_path)) {
-        print_line(QStringLiteral("Error saving API key: cannot remove %1").arg(api_path));
-        return;
+    const QFileInfo info(config_path);
+    if (info.exists() && !info.isFile() && !info.isDir() && !QFile::remove(config_path)) {
+        throw std::runtime_error("cannot replace " + config_path.toStdString() + ", which is not a regular file");
     }
-    api_key = key;
 }
 
-void SettingsManager::delete_api_key() {
+SettingsManager::KeyResult SettingsManager::save_api_key(const QString &key) {
+    const CredentialStore::Result written = _credentials->write(APP_NAME, KEY_ACCOUNT, key);
+    if (written.status != CredentialStore::Status::Ok) {
+        credential_store_error = written.error;
+        print_line(QStringLiteral("Error saving API key: %1").arg(written.error));
+        return {false, written.error};
+    }
+    credential_store_error.clear();
+    if (const QString error = remove_legacy_key_file(api_path); !error.isEmpty()) {
+        print_line(QStringLiteral("Error saving API key: %1").arg(error));
+        return {false, error};
+    }
+    api_key = key;
+    return {};
+}
+
+SettingsManager::KeyResult SettingsManager::delete_api_key() {
     const CredentialStore::Result removed = _credentials->remove(APP_NAME, KEY_ACCOUNT);
     if (removed.status == CredentialStore::Status::Error) {
+        credential_store_error = removed.error;
         print_line(QStringLiteral("Error deleting API key: %1").arg(removed.error));
-        return;
+        return {false, removed.error};
     }
-    if (QFileInfo::exists(api_path) && !QFile::remove(api_path)) {
-        print_line(QStringLiteral("Error deleting API key: cannot remove %1").arg(api_path));
-        return;
+    credential_store_error.clear();
+    if (const QString error = remove_legacy_key_file(api_path); !error.isEmpty()) {
+        print_line(QStringLiteral("Error deleting API key: %1").arg(error));
+        return {false, error};
     }
     api_key.clear();
+    return {};
 }
 
 void SettingsManager::update_startup_registry() {

@@ -28,10 +28,20 @@ public:
     QString config_path;
     QString api_path;  // the legacy key file, read but never written
 
+    // Why the credential store could not be used the last time it was asked,
+    // or empty while it works; lets a missing key be explained to the user.
+    QString credential_store_error;
+
+    // What a key operation came to: done, or why not.
+    struct KeyResult {
+        bool ok = true;
+        QString error;
+    };
+
     void load_settings();
     void save_settings();
-    void save_api_key(const QString &api_key);
-    void delete_api_key();
+    KeyResult save_api_key(const QString &api_key);
+    KeyResult delete_api_key();
 
     void update_startup_registry();
     void update_startup_macos();
@@ -39,9 +49,19 @@ public:
     // The exact text save_settings writes for the current fields.
     QString settings_json() const;
 
+    // The settings files are small; anything longer is not one of ours.
+    static constexpr qint64 SETTINGS_FILE_LIMIT = 1024 * 1024;
+
 private:
     void _init_config_paths();
     void _reset_file_fields();
+    void _load_config_file();
+    void _load_api_key();
+    void _replace_unusable_config();
+
+    // A config.json that could not be used and will be kept beside the new one
+    // when the settings are next written.
+    bool _set_aside_config = false;
 
     std::shared_ptr<CredentialStore> _credentials;
 };

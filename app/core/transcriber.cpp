@@ -364,12 +364,17 @@ const QString LOG_INFO = QStringLiteral("INFO");
 const QString LOG_WARNING = QStringLiteral("WARNING");
 const QString LOG_ERROR = QStringLiteral("ERROR");
 
+// Thrown once a time-out or a stop has ended the run inside a model call. It is
+// no std::exception, so the follow-up steps, which catch their own failures,
+// let it through.
+struct RunEnded {};
+
 QString two_decimals(double value) { return QString::number(value, 'f', 2); }
 QString python_bool(bool value) { return value ? QStringLiteral("True") : QStringLiteral("False"); }
 
 }  // namespace
 
-// Everything the first call touches. The call thread holds it as long as it
+// Everything one model call touches. The call thread holds it as long as it
 // runs, so a worker that gave up on the call (stop, time-out) may be gone
 // before the answer arrives.
 struct TranscriberThread::CallState {
@@ -414,8 +419,12 @@ void TranscriberThread::run() {
         ~RunCount() { --g_active_runs; }
     } counted;
     _started_at = std::chrono::steady_clock::now();
+    _effective_timeout = timeout;
+    _polls_waited = 0;
     try {
         _run_guarded();
+    } catch (const RunEnded &) {
+        // already logged, and reported when there was something to report
     } catch (const BlockedPromptError &e) {
         _log(LOG_ERROR, QStringLiteral("Content blocked: ") + e.message());
         emit finished(QStringLiteral("error"),
@@ -446,16 +455,15 @@ void TranscriberThread::_run_guarded() {
     // The bytes read for the duration are kept and sent, so a long recording is
     // read from disk once.
     std::optional<QByteArray> file_bytes;
-    int effective_timeout = timeout;
     try {
         file_bytes = read_wav_bytes(filename);
         // The reader refuses a zero rate, so the division is safe.
         const WavLayout wav = read_wav_layout(*file_bytes);
         const double duration = double(wav.frame_count) / double(wav.frame_rate);
-        effective_timeout = compute_effective_timeout(duration, timeout);
+        _effective_timeout = compute_effective_timeout(duration, timeout);
         _log(LOG_INFO, QStringLiteral("Computed audio duration: %1s, using timeout: %2s")
                        .arg(two_decimals(duration))
-                       .arg(effective_timeout));
+                       .arg(_effective_timeout));
     } catch (const std::exception &e) {
         _log(LOG_WARNING, QStringLiteral("Could not compute audio duration for timeout: %1; using default %2s")
                           .arg(exception_text(e))
@@ -495,16 +503,31 @@ void TranscriberThread::_run_guarded() {
     }
     audio_bytes = convert_to_16khz(audio_bytes);
 
+    const GenerateContentResponse answer =
+        _call_model({ContentPart::from_text(instructions.first_request_text()),
+                     ContentPart::from_inline_data(QStringLiteral("audio/wav"), audio_bytes)},
+                    first_call_config(instructions.response_mime, enhance_mode), true);
+    _handle_answer(answer, instructions, audio_bytes);
+}
+
+GenerateContentResponse TranscriberThread::_call_model(const QList<ContentPart> &parts, const GenerationConfig &config,
+                                                       bool announce) {
+    auto end_by_stop = [this] {
+        _log(LOG_INFO, QStringLiteral("Transcription terminated by user during API call."));
+        throw RunEnded{};
+    };
+    // A stop that came in between two calls spares the service the next one.
+    if (is_terminated.load()) end_by_stop();
+
     auto state = std::make_shared<CallState>();
     state->model = model;
-    state->parts = {ContentPart::from_text(instructions.first_request_text()),
-                    ContentPart::from_inline_data(QStringLiteral("audio/wav"), audio_bytes)};
-    state->config = first_call_config(instructions.response_mime, enhance_mode);
+    state->parts = parts;
+    state->config = config;
 
     ++g_pending_calls;
     try {
-        std::thread([state, self = this] {
-            {
+        std::thread([state, announce, self = this] {
+            if (announce) {
                 // The worker may have given up already and be gone; only a
                 // worker that still listens is told.
                 std::lock_guard<std::mutex> guard(state->lock);
@@ -535,9 +558,9 @@ void TranscriberThread::_run_guarded() {
         std::lock_guard<std::mutex> guard(state->lock);
         state->abandoned = true;
     };
-    // The wait is counted in polls of 0.1 s, not read from a clock. An answer
-    // that comes in between polls ends the wait at once.
-    int waited_tenths = 0;
+    // The wait is counted in polls of 0.1 s, not read from a clock, and every
+    // call of the run draws on the same count. An answer that comes in between
+    // polls ends the wait at once.
     while (true) {
         {
             std::unique_lock<std::mutex> guard(state->lock);
@@ -545,28 +568,28 @@ void TranscriberThread::_run_guarded() {
         }
         if (is_terminated.load()) {
             abandon();
-            _log(LOG_INFO, QStringLiteral("Transcription terminated by user during API call."));
-            return;
+            end_by_stop();
         }
         {
             std::unique_lock<std::mutex> guard(state->lock);
             state->changed.wait_for(guard, std::chrono::milliseconds(_poll_interval_ms), [&] { return state->done; });
             if (state->done) break;
         }
-        ++waited_tenths;
-        if (waited_tenths > effective_timeout * 10) {
+        ++_polls_waited;
+        if (_polls_waited > _effective_timeout * 10) {
             abandon();
-            _log(LOG_ERROR, QStringLiteral("Transcription timed out after %1 seconds").arg(effective_timeout));
+            _log(LOG_ERROR, QStringLiteral("Transcription timed out after %1 seconds").arg(_effective_timeout));
             emit finished(QStringLiteral("error"),
                           QStringLiteral("Transcription timed out after %1 seconds. Please try again with a shorter "
                                          "recording.")
-                              .arg(effective_timeout));
-            return;
+                              .arg(_effective_timeout));
+            throw RunEnded{};
         }
     }
 
+    // The call thread is done with the state; what it left is the worker's now.
     if (state->error) std::rethrow_exception(state->error);
-    _handle_answer(*state->response, instructions, audio_bytes);
+    return std::move(*state->response);
 }
 
 void TranscriberThread::_handle_answer(const GenerateContentResponse &answer, const Instructions &instructions,
@@ -584,9 +607,6 @@ void TranscriberThread::_handle_answer(const GenerateContentResponse &answer, co
 
     const bool json_mode = instructions.response_mime == QStringLiteral("application/json");
     const QString prefix = instructions.prompt_prefix();
-    auto call = [this](const QList<ContentPart> &parts, const GenerationConfig &config) {
-        return model->generate_content(parts, config);
-    };
 
     QString final_text = read_first_answer(answer);
     if (final_text.isEmpty()) {
@@ -595,9 +615,10 @@ void TranscriberThread::_handle_answer(const GenerateContentResponse &answer, co
         QString transcript_text;
         try {
             _log(LOG_INFO, QStringLiteral("Fallback: obtaining plain transcript (text/plain) with higher token limit..."));
-            transcript_text = read_followup_text(call({ContentPart::from_text(plain_transcript_request(prefix)),
-                                                       ContentPart::from_inline_data(QStringLiteral("audio/wav"), audio_bytes)},
-                                                      plain_followup_config()));
+            transcript_text = read_followup_text(
+                _call_model({ContentPart::from_text(plain_transcript_request(prefix)),
+                             ContentPart::from_inline_data(QStringLiteral("audio/wav"), audio_bytes)},
+                            plain_followup_config()));
         } catch (const std::exception &e) {
             _log(LOG_ERROR, QStringLiteral("Fallback transcript step failed: ") + exception_text(e));
         }
@@ -606,9 +627,9 @@ void TranscriberThread::_handle_answer(const GenerateContentResponse &answer, co
         if (!transcript_text.isEmpty() && enhance_mode) {
             try {
                 _log(LOG_INFO, QStringLiteral("Fallback: enhancing transcript via follow-up call..."));
-                const QString text = read_followup_text(
-                    call({ContentPart::from_text(enhancement_request()), ContentPart::from_text(transcript_text)},
-                         plain_followup_config()));
+                const QString text = read_followup_text(_call_model(
+                    {ContentPart::from_text(enhancement_request()), ContentPart::from_text(transcript_text)},
+                    plain_followup_config()));
                 if (!text.trimmed().isEmpty()) enhanced_text = text;
             } catch (const std::exception &e) {
                 _log(LOG_ERROR, QStringLiteral("Fallback enhancement step failed: ") + exception_text(e));
@@ -620,9 +641,9 @@ void TranscriberThread::_handle_answer(const GenerateContentResponse &answer, co
             const QString src_text = best;
             try {
                 _log(LOG_INFO, QStringLiteral("Fallback: converting transcript to JSON via follow-up call..."));
-                final_text = read_json_answer(
-                    call({ContentPart::from_text(json_conversion_request(prefix)), ContentPart::from_text(src_text)},
-                         json_followup_config()));
+                final_text = read_json_answer(_call_model(
+                    {ContentPart::from_text(json_conversion_request(prefix)), ContentPart::from_text(src_text)},
+                    json_followup_config()));
                 if (final_text.isEmpty()) final_text = src_text;
             } catch (const std::exception &e) {
                 _log(LOG_ERROR, QStringLiteral("Fallback JSON conversion step failed: ") + exception_text(e));
@@ -636,9 +657,9 @@ void TranscriberThread::_handle_answer(const GenerateContentResponse &answer, co
     if (!final_text.isEmpty() && json_mode) {
         try {
             _log(LOG_INFO, QStringLiteral("Converting transcript to JSON via small follow-up call."));
-            const QString final_text_json = read_json_answer(
-                call({ContentPart::from_text(json_conversion_request(prefix)), ContentPart::from_text(final_text)},
-                     json_followup_config()));
+            const QString final_text_json = read_json_answer(_call_model(
+                {ContentPart::from_text(json_conversion_request(prefix)), ContentPart::from_text(final_text)},
+                json_followup_config()));
             if (!final_text_json.isEmpty()) final_text = final_text_json;
         } catch (const std::exception &e) {
             _log(LOG_ERROR, QStringLiteral("JSON conversion fallback failed: ") + exception_text(e));

@@ -88,7 +88,7 @@ public:
     ~TranscriberThread() override;
 
     // Sets the stop flag and returns at once; the run looks at it before it
-    // reads the audio and while it waits for the first answer.
+    // reads the audio and while it waits for any model call.
     void stop();
 
     const QString filename;
@@ -99,7 +99,7 @@ public:
     const int timeout = transcription::DEFAULT_TIMEOUT_SEC;
     std::atomic<bool> is_terminated{false};  // written by stop() on the GUI thread
 
-    // Test seams, set before start(). Each poll of the wait still counts as
+    // Test seams, set before start(). Each poll of a wait still counts as
     // 0.1 s of waiting, so a shorter interval makes a time-out come sooner.
     void set_poll_interval_ms(int ms) { _poll_interval_ms = ms; }
     // Receives every log line (level, message) besides standard error; called
@@ -108,7 +108,7 @@ public:
         _log_observer = std::move(observer);
     }
 
-    // First calls still running, abandoned or not (a process that wants to end
+    // Model calls still running, abandoned or not (a process that wants to end
     // cleanly can wait for them).
     static int pending_calls();
     // Runs (on any worker) that have started and not yet returned.
@@ -126,11 +126,20 @@ private:
 
     void _log(const QString &level, const QString &message);
     void _run_guarded();
+    // One model call of the run, on a detached thread, waited for against the
+    // run's time-out and the stop flag. Returns the answer or throws the call's
+    // failure; a time-out or a stop ends the run from here.
+    GenerateContentResponse _call_model(const QList<ContentPart> &parts, const GenerationConfig &config,
+                                        bool announce = false);
     // Part two of the run: the first answer in hand, to the report.
     void _handle_answer(const GenerateContentResponse &answer, const transcription::Instructions &instructions,
                         const QByteArray &audio_bytes);
 
     std::chrono::steady_clock::time_point _started_at;
+    // One budget for every call of the run: polls waited so far, and the limit
+    // in seconds. Worker thread only.
+    int _effective_timeout = transcription::DEFAULT_TIMEOUT_SEC;
+    int _polls_waited = 0;
     int _poll_interval_ms = 100;
     std::function<void(const QString &, const QString &)> _log_observer;
 };

@@ -23,6 +23,16 @@ public:
     virtual Result remove(const QString &service, const QString &account) = 0;
 };
 
-// The system store through QtKeychain. Calls block until the store answers; they
-// run a local event loop while they wait, so call them on the GUI thread only.
+// How long a call waits for the system store. A store that is registered but
+// never answers (a Secret Service that D-Bus tries to start and cannot) would
+// otherwise hold the caller until the bus gives up, about half a minute.
+inline constexpr int CREDENTIAL_STORE_TIMEOUT_MS = 3000;
+
+// The system store through QtKeychain. Calls block until the store answers or
+// CREDENTIAL_STORE_TIMEOUT_MS have passed, whichever comes first; a call that
+// timed out is Status::Error and its request finishes in the background. While
+// such a request is still unanswered, further calls fail at once: the store
+// serves one request at a time, so they would only queue up behind it. The
+// calls run a local event loop while they wait, so use them on the GUI thread
+// only.
 std::shared_ptr<CredentialStore> system_credential_store();

@@ -3,58 +3,104 @@
 #include <qt6keychain/keychain.h>
 
 #include <QEventLoop>
+#include <QTimer>
 
 namespace {
+
+// Requests that were given up on and have not finished yet, across every store
+// object: QtKeychain runs the requests of the whole process one after another.
+// Touched on the GUI thread only.
+int abandoned_jobs = 0;
+
+// What a finished job said, copied out in its `finished` signal: the job may be
+// gone by the time the caller looks.
+struct Answer {
+    enum class State { Finished, TimedOut, NotAsked } state = State::NotAsked;
+    QKeychain::Error error = QKeychain::NoError;
+    QString error_string;
+    QString text;
+};
 
 class QtKeychainStore : public CredentialStore {
 public:
     Result read(const QString &service, const QString &account) override {
-        QKeychain::ReadPasswordJob job(service);
-        job.setAutoDelete(false);
-        job.setKey(account);
-        run(job);
-        if (job.error() == QKeychain::NoError) return {Status::Ok, job.textData(), {}};
-        return failure(job);
+        auto *job = new QKeychain::ReadPasswordJob(service);
+        job->setKey(account);
+        const Answer answer = run(job);
+        if (answer.state != Answer::State::Finished) return unanswered(answer);
+        if (answer.error == QKeychain::NoError) return {Status::Ok, answer.text, {}};
+        return failure(answer);
     }
 
     Result write(const QString &service, const QString &account, const QString &secret) override {
-        QKeychain::WritePasswordJob job(service);
-        job.setAutoDelete(false);
-        job.setKey(account);
-        job.setTextData(secret);
-        run(job);
-        if (job.error() == QKeychain::NoError) return {Status::Ok, {}, {}};
-        return failure(job);
+        auto *job = new QKeychain::WritePasswordJob(service);
+        job->setKey(account);
+        job->setTextData(secret);
+        const Answer answer = run(job);
+        if (answer.state != Answer::State::Finished) return unanswered(answer);
+        if (answer.error == QKeychain::NoError) return {Status::Ok, {}, {}};
+        return failure(answer);
     }
 
     Result remove(const QString &service, const QString &account) override {
-        QKeychain::DeletePasswordJob job(service);
-        job.setAutoDelete(false);
-        job.setKey(account);
-        run(job);
-        if (job.error() == QKeychain::NoError || job.error() == QKeychain::EntryNotFound) return {Status::Ok, {}, {}};
-        return failure(job);
+        auto *job = new QKeychain::DeletePasswordJob(service);
+        job->setKey(account);
+        const Answer answer = run(job);
+        if (answer.state != Answer::State::Finished) return unanswered(answer);
+        if (answer.error == QKeychain::NoError || answer.error == QKeychain::EntryNotFound) {
+            return {Status::Ok, {}, {}};
+        }
+        return failure(answer);
     }
 
 private:
-    static void run(QKeychain::Job &job) {
+    // Starts the job and waits, within the time limit, for its answer. The job
+    // deletes itself once it has finished; one that has not answered in time
+    // stays alive until it does, since QtKeychain and the system library still
+    // hold it.
+    static Answer run(QKeychain::Job *job) {
+        job->setAutoDelete(true);
         // Never fall back to a plain-text file when no store is reachable: the key
         // stays out of the clear, and the caller hears of the failure.
-        job.setInsecureFallback(false);
+        job->setInsecureFallback(false);
+        if (abandoned_jobs > 0) {
+            delete job;  // never started, so nobody else knows it
+            return {};  // NotAsked
+        }
+
         QEventLoop loop;
-        bool done = false;
-        QObject::connect(&job, &QKeychain::Job::finished, &loop, [&] {
-            done = true;
+        auto answer = std::make_shared<Answer>();
+        QObject::connect(job, &QKeychain::Job::finished, &loop, [answer, &loop](QKeychain::Job *done) {
+            answer->state = Answer::State::Finished;
+            answer->error = done->error();
+            answer->error_string = done->errorString();
+            if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(done)) answer->text = read->textData();
             loop.quit();
         });
-        job.start();
-        if (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
+        QTimer::singleShot(CREDENTIAL_STORE_TIMEOUT_MS, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+        job->start();
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        if (answer->state != Answer::State::Finished) {
+            answer->state = Answer::State::TimedOut;
+            ++abandoned_jobs;
+            QObject::connect(job, &QKeychain::Job::finished, [] { --abandoned_jobs; });
+        }
+        return *answer;
     }
 
-    static Result failure(const QKeychain::Job &job) {
-        if (job.error() == QKeychain::EntryNotFound) return {Status::NotFound, {}, {}};
-        QString message = job.errorString();
-        if (message.isEmpty()) message = QStringLiteral("credential store error %1").arg(int(job.error()));
+    static Result unanswered(const Answer &answer) {
+        if (answer.state == Answer::State::NotAsked) {
+            return {Status::Error, {}, QStringLiteral("the credential store has not answered an earlier request yet")};
+        }
+        return {Status::Error, {},
+                QStringLiteral("the credential store did not answer within %1 s")
+                    .arg(CREDENTIAL_STORE_TIMEOUT_MS / 1000)};
+    }
+
+    static Result failure(const Answer &answer) {
+        if (answer.error == QKeychain::EntryNotFound) return {Status::NotFound, {}, {}};
+        QString message = answer.error_string;
+        if (message.isEmpty()) message = QStringLiteral("credential store error %1").arg(int(answer.error));
         return {Status::Error, {}, message};
     }
 };

@@ -3,7 +3,6 @@
 #include "app/platform/browser_launcher.h"
 #include "app/utils/diagnostics.h"
 
-#include <QDesktopServices>
 #include <QFileInfo>
 
 namespace {
@@ -60,7 +59,7 @@ bool open_in_order(const QString &url, const UrlOpenMechanisms &m) {
 UrlOpenMechanisms system_url_open_mechanisms() {
     UrlOpenMechanisms m;
     m.launch_default_browser = [](const QString &url) { return launch_default_browser(url); };
-    m.open_with_desktop_services = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
+    m.open_with_desktop_services = [](const QUrl &url) { return open_with_desktop_handler(url); };
     m.try_installed_browsers = direct_browser_start_available();
     m.path_exists = [](const QString &path) { return QFileInfo::exists(path); };
     m.start_detached = [](const QString &program, const QString &url) { start_browser_detached(program, url); };

@@ -11,6 +11,7 @@
 #include "app/main.h"
 #include "app/utils/constants.h"
 #include "support/captured_stdout.h"
+#include "support/full_disk.h"
 #include "support/window_fixture.h"
 
 #include <QDir>
@@ -21,6 +22,9 @@
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -86,6 +90,8 @@ class TestDictationWorkflow : public QObject {
             w.recording_workflow->handle_record_click();
         } else if (what == "speak") {
             f.speak();
+        } else if (what == "unplug_microphone") {
+            f.audio->failing_opens = 3;  // every one of the recorder's three attempts
         } else if (what == "break_folder") {
             w.recorder->audios_dir = QStringLiteral("/nonexistent/sonavel/audios");
         } else if (what == "drop_key") {
@@ -144,13 +150,16 @@ private Q_SLOTS:
                                       << false << "API Key";
         QTest::newRow("idle, key") << "k" << QStringList{"click"} << "Recording" << "red" << "Recording…" << "none"
                                    << false << "";
+        QTest::newRow("idle, no microphone") << "k" << QStringList{"unplug_microphone", "click"} << "Idle" << "mic"
+                                             << "Microphone not available" << "none" << false << "";
         QTest::newRow("recording, nothing captured") << "k" << QStringList{"click", "click"} << "Idle" << "mic"
                                                      << "Nothing was recorded" << "none" << false << "";
         QTest::newRow("recording, file cannot be written")
-            << "k" << QStringList{"click", "speak", "break_folder", "click"} << "Idle" << "mic"
-            << "Could not save the recording" << "none" << false << "";
+            << "k" << QStringList{"click", "speak", "break_folder", "click"} << "Retry" << "retry"
+            << "Failed: Could not save the recording: No such file or directory (click to retry)" << "none" << false
+            << "";
         QTest::newRow("recording, model not ready")
-            << "k" << QStringList{"click", "speak", "drop_key", "click_expecting_box"} << "Idle" << "red" << ""
+            << "k" << QStringList{"click", "speak", "drop_key", "click_expecting_box"} << "Idle" << "mic" << ""
             << "kept" << false << "API Key Missing";
         QTest::newRow("recording, model ready") << "k" << rec << "Processing" << "red" << "Transcribing… 0s" << "kept"
                                                 << false << "";
@@ -171,7 +180,7 @@ private Q_SLOTS:
                                              << "mic" << "Original audio not found. Please record again." << "gone"
                                              << false << "";
         QTest::newRow("retry, model not ready")
-            << "k" << rec + QStringList{"fail", "drop_key_and_model", "click_expecting_box"} << "Idle" << "retry" << ""
+            << "k" << rec + QStringList{"fail", "drop_key_and_model", "click_expecting_box"} << "Idle" << "mic" << ""
             << "kept" << false << "API Key Missing";
         QTest::newRow("retry abandoned") << "k" << rec + QStringList{"fail", "cancel_retry"} << "Idle" << "mic"
                                          << "Ready. Record new audio" << "deleted" << true << "";
@@ -216,11 +225,95 @@ private Q_SLOTS:
             if (file == "deleted") QVERIFY(w.current_filename.isEmpty());
         }
         QCOMPARE(leftover_removed(), cleanup_ran);
-        // During processing the record button is hidden and the spinner shows.
-        QCOMPARE(w.spinner_lbl->isVisible(), state == "Processing");
-        QCOMPARE(w.record_btn->isVisible(), state == "Idle" || state == "Retry");
-        QCOMPARE(w.cancel_retry_btn->isVisible(), state == "Retry");
+        // Each state shows its own controls and nothing else: during processing
+        // only the spinner, in retry the retry "Cancel" in the support button's place.
+        QCOMPARE(visible_controls(w), controls_of_state(state));
         QCOMPARE(w.center_stack->currentIndex(), state == "Recording" ? 1 : 0);
+        QCOMPARE(bool(w.recording_workflow->record_pulse_anim), state == "Recording");
+        QCOMPARE(w.recording_workflow->processing_timer->isActive(), state == "Processing");
+    }
+
+    // Without a microphone the window does not pretend to record: back to Idle
+    // at once, the recorder's own lines kept, and the next click tries again.
+    void no_microphone_returns_to_idle_at_once() {
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        f.audio->failing_opens = 3;
+        CapturedStdout out;
+        w.recording_workflow->handle_record_click();
+        const QStringList lines = out.finish();
+        QVERIFY(lines.contains("DEBUG: Critical error starting recording even with safe params: fake: open failed "
+                               "(attempt 3)"));
+        QCOMPARE(state_name(w), QStringLiteral("Idle"));
+        QCOMPARE(bubble(w), QStringLiteral("Microphone not available"));
+        QVERIFY(!w.visualizer->isVisible());
+
+        // Plugged in again: the next click records.
+        w.recording_workflow->handle_record_click();
+        QCOMPARE(f.audio->opens.size(), size_t(4));
+        QCOMPARE(state_name(w), QStringLiteral("Recording"));
+        QCOMPARE(bubble(w), QStringLiteral("Recording…"));
+        f.speak();
+        w.recording_workflow->handle_record_click();
+        QCOMPARE(state_name(w), QStringLiteral("Processing"));
+    }
+
+    // At the cap the recording is stopped and sent as a stop click would, and the
+    // bubble says why before the counter takes over. The chunks come from a
+    // capture thread of the fake backend, as PortAudio's would.
+    void recording_limit_stops_and_transcribes() {
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        w.recorder->max_recording_frames = 10;
+        Recorder *recorder = w.recorder.get();
+        f.audio->feed = [recorder](int i) {
+            // The stream runs before the recorder counts itself recording; a real
+            // capture thread's first buffer takes longer than that to fill.
+            while (i == 0 && !recorder->is_recording) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return pcm16_constant(1024, qint16(i % 2 ? 3000 : -3000));
+        };
+        CapturedStdout out;
+        w.recording_workflow->handle_record_click();
+        QTRY_COMPARE(state_name(w), QStringLiteral("Processing"));
+        const QStringList lines = out.finish();
+        QVERIFY(lines.contains("DEBUG: Maximum recording duration reached (900s)"));
+        QVERIFY(lines.contains("DEBUG: Recorded new audio file: " + w.current_filename));
+        const QString reason = QStringLiteral("Recording stopped at the 15-minute limit");
+        QCOMPARE(bubble(w), reason);
+        QTRY_COMPARE(f.worker->started.load(), 1);
+        QCOMPARE(f.worker->filename, w.current_filename);
+        // Everything up to the cap was kept: 11 chunks (the last one over the cap too).
+        QCOMPARE(read_wav_file(w.current_filename).frame_count, qint64(11) * 1024);
+        // Neither the counter nor the worker's progress hides the reason at once...
+        w._on_transcription_progress(QStringLiteral("Contacting model…"));
+        QTest::qWait(1500);
+        QCOMPARE(bubble(w), reason);
+        // ...but it does take over after a few seconds.
+        QTRY_VERIFY_WITH_TIMEOUT(bubble(w).startsWith(QStringLiteral("Transcribing… ")), 4000);
+
+        f.worker->release("success", "Fifteen minutes of it.");
+        QTRY_COMPARE(state_name(w), QStringLiteral("Idle"));
+        QCOMPARE(f.clipboard_writes, QStringList{"Fifteen minutes of it."});
+        QCOMPARE(icon_name(w), QStringLiteral("mic"));
+    }
+
+    // A stop click that comes before the cap's notice is handled: the notice
+    // finds nothing to stop, and a new recording is not cut by an old notice.
+    void cap_notice_after_a_stop_click_changes_nothing() {
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        w.recorder->max_recording_frames = 10;
+        w.recording_workflow->handle_record_click();
+        for (int i = 0; i < 11; ++i) f.audio->deliver(pcm16_constant(1024, 3000));  // notice queued, not yet handled
+        w.recording_workflow->handle_record_click();
+        QCOMPARE(state_name(w), QStringLiteral("Processing"));
+        f.worker->release("error", "HTTP 503");
+        QTRY_COMPARE(state_name(w), QStringLiteral("Retry"));
+        w.cancel_retry_btn->click();
+        w.recording_workflow->handle_record_click();
+        QTest::qWait(100);
+        QCOMPARE(state_name(w), QStringLiteral("Recording"));
+        QCOMPARE(f.worker->started.load(), 1);
     }
 
     void worker_gets_the_file_prompt_and_modes_read_at_start() {
@@ -271,27 +364,139 @@ private Q_SLOTS:
         QVERIFY(!w.record_btn->graphicsEffect());
     }
 
-    void cancel_after_the_worker_already_reported() {
+    // The worker finishes while the user looks at the "Processing" question.
+    // Nothing is delivered while it is open; the answer decides: "Continue"
+    // delivers the outcome afterwards, "Cancel" drops it with the recording.
+    // Either way the window ends in exactly one state.
+    void outcome_during_the_cancel_question_data() {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("bubble_text");
+        QTest::addColumn<bool>("pasted");
+        QTest::addColumn<bool>("file_kept");
+        QTest::newRow("success, continue") << "success" << "Continue" << "Idle" << "Copied to clipboard!" << true
+                                           << false;
+        QTest::newRow("failure, continue") << "error" << "Continue" << "Retry"
+                                           << "Failed: HTTP 503 (click to retry)" << false << true;
+        QTest::newRow("success, cancel") << "success" << "Cancel" << "Idle" << "Cancelled" << false << false;
+        QTest::newRow("failure, cancel") << "error" << "Cancel" << "Idle" << "Cancelled" << false << false;
+    }
+    void outcome_during_the_cancel_question() {
+        QFETCH(QString, status);
+        QFETCH(QString, answer);
+        QFETCH(QString, state);
+        QFETCH(QString, bubble_text);
+        QFETCH(bool, pasted);
+        QFETCH(bool, file_kept);
         WindowFixture f;
         DictationWindow &w = *f.window;
+        w.settings->auto_enter_after_paste = true;
+        w.hide();  // the user's application has the focus, so Enter follows the paste
         f.record_and_stop();
         const QString recorded = w.current_filename;
         auto modal = std::make_shared<ModalRecord>();
-        // The result arrives while the question is open; then the user cancels.
-        answer_next_modal(modal, [&f, &w](QWidget *dialog) {
-            f.worker->release("success", "Arrived meanwhile.");
-            QTRY_VERIFY(!w.is_processing);
-            click_button_labelled(dialog, QStringLiteral("Cancel"));
+        int keystrokes_while_open = -1;
+        int clipboard_writes_while_open = -1;
+        qint64 answered_at = -1;
+        answer_next_modal(modal, [&](QWidget *dialog) {
+            f.worker->release(status, status == "success" ? "Arrived meanwhile." : "HTTP 503");
+            QVERIFY(QTest::qWaitFor([&f] { return f.worker->runs.load() == 1; }, 5000));
+            // Longer than the paste and the Enter would take.
+            QTest::qWait(900);
+            keystrokes_while_open = f.keystrokes->events.size();
+            clipboard_writes_while_open = f.clipboard_writes.size();
+            answered_at = f.keystrokes->clock.elapsed();
+            click_button_labelled(dialog, answer);
         });
         CapturedStdout out;
         click_spinner(w);
         const QStringList lines = out.finish();
         QCOMPARE(modal->seen, 1);
-        QVERIFY(lines.contains("DEBUG: Worker thread terminated successfully"));
-        QVERIFY(lines.contains("DEBUG: Cancellation workflow completed - end of function"));
-        QCOMPARE(state_name(w), QStringLiteral("Idle"));
-        QVERIFY(!QFile::exists(recorded));
-        QCOMPARE(f.clipboard_writes, QStringList{"Arrived meanwhile."});
+        QCOMPARE(keystrokes_while_open, 0);
+        QCOMPARE(clipboard_writes_while_open, 0);
+        if (answer == "Cancel") {
+            QVERIFY(lines.contains("DEBUG: Worker thread terminated successfully"));
+            QVERIFY(lines.contains("DEBUG: Cancellation workflow completed - end of function"));
+        }
+
+        QTest::qWait(900);
+        QCOMPARE(state_name(w), state);
+        QCOMPARE(visible_controls(w), controls_of_state(state));
+        QCOMPARE(icon_name(w), state == "Retry" ? QStringLiteral("retry") : QStringLiteral("mic"));
+        QCOMPARE(bubble(w), bubble_text);
+        QCOMPARE(QFile::exists(recorded), file_kept);
+        if (pasted) {
+            QCOMPARE(f.clipboard_writes, QStringList{"Arrived meanwhile."});
+            QCOMPARE(f.keystrokes->events.size(), 2);
+            QCOMPARE(f.keystrokes->events.at(0).keys, (QStringList{"ctrl", "v"}));
+            QCOMPARE(f.keystrokes->events.at(1).keys, QStringList{"enter"});
+            QVERIFY(f.keystrokes->events.at(0).at_ms >= answered_at);
+        } else {
+            QVERIFY(f.clipboard_writes.isEmpty());
+            QVERIFY(f.keystrokes->events.isEmpty());
+        }
+        // The controls work: the record button of Idle starts, the one of Retry retries.
+        w.recording_workflow->handle_record_click();
+        QCOMPARE(state_name(w), state == "Retry" ? QStringLiteral("Processing") : QStringLiteral("Recording"));
+    }
+
+    // A paste due while a dialog of ours is open (here the settings) waits for
+    // it to close, so the text and the Enter reach the user's application.
+    void paste_waits_for_our_dialog_to_close() {
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        w.settings->auto_enter_after_paste = true;
+        w.hide();
+        f.record_and_stop();
+        auto modal = std::make_shared<ModalRecord>();
+        int keystrokes_while_open = -1;
+        qint64 closed_at = -1;
+        answer_next_modal(modal, [&](QWidget *dialog) {
+            QTest::qWait(1200);
+            keystrokes_while_open = f.keystrokes->events.size();
+            closed_at = f.keystrokes->clock.elapsed();
+            static_cast<QDialog *>(dialog)->reject();
+        });
+        f.worker->release("success", "Into the editor.");
+        QTRY_VERIFY(!w.is_processing);
+        // The user opens the settings before the paste goes out.
+        w.settings_btn->click();
+        QCOMPARE(modal->title, QStringLiteral("Sonavel Settings"));
+        QCOMPARE(keystrokes_while_open, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(f.keystrokes->events.size(), 2, 3000);
+        QCOMPARE(f.keystrokes->events.at(0).keys, (QStringList{"ctrl", "v"}));
+        QVERIFY(f.keystrokes->events.at(0).at_ms >= closed_at);
+        QCOMPARE(f.keystrokes->events.at(1).keys, QStringList{"enter"});
+    }
+
+    // The bubble's one hide timer belongs to its latest message: a new recording
+    // started right after a timed message keeps its "Recording…".
+    void new_recording_keeps_its_bubble_data() {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QString>("before");  // the timed message
+        const QStringList rec{"click", "speak", "click"};
+        QTest::newRow("after a success") << rec + QStringList{"succeed"} << "Copied to clipboard!";
+        QTest::newRow("after a cancel") << rec + QStringList{"spinner_cancel"} << "Cancelled";
+        QTest::newRow("after an abandoned retry") << rec + QStringList{"fail", "cancel_retry"}
+                                                  << "Ready. Record new audio";
+        QTest::newRow("after nothing was recorded") << QStringList{"click", "click"} << "Nothing was recorded";
+    }
+    void new_recording_keeps_its_bubble() {
+        QFETCH(QStringList, steps);
+        QFETCH(QString, before);
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        auto modal = std::make_shared<ModalRecord>();
+        for (const QString &s : steps) {
+            step(f, s, modal);
+            if (QTest::currentTestFailed()) return;
+        }
+        QCOMPARE(bubble(w), before);
+        w.recording_workflow->handle_record_click();
+        QTest::qWait(2300);  // past every timed hide
+        QCOMPARE(state_name(w), QStringLiteral("Recording"));
+        QCOMPARE(bubble(w), QStringLiteral("Recording…"));
     }
 
     void late_result_of_a_cancelled_worker_never_arrives() {
@@ -330,6 +535,96 @@ private Q_SLOTS:
         QTest::qWait(600);
         QCOMPARE(modal->seen, 0);
         QCOMPARE(state_name(w), QStringLiteral("Idle"));
+    }
+
+    // A full disk: the user hears the system's reason, no file cut short is
+    // left, and the take is kept for a retry that saves and sends it once
+    // there is room.
+    void full_disk_keeps_the_take_for_a_retry() {
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        FullDisk disk(AUDIOS_DIR());
+        QVERIFY(disk.ok());
+        const int links = disk.links().size();
+        const QString bubble_text =
+            QStringLiteral("Failed: Could not save the recording: No space left on device (click to retry)");
+        CapturedStdout out;
+        f.record_and_stop();
+        QStringList lines = out.finish();
+        QCOMPARE(state_name(w), QStringLiteral("Retry"));
+        QCOMPARE(visible_controls(w), controls_of_state(QStringLiteral("Retry")));
+        QCOMPARE(icon_name(w), QStringLiteral("retry"));
+        QCOMPARE(bubble(w), bubble_text);
+        QVERIFY(w.current_filename.isEmpty());
+        QCOMPARE(disk.links().size(), links - 1);  // the file it tried is gone
+        QCOMPARE(recordings().size(), links - 1);  // and no other was written
+        const QStringList errors = lines.filter(QStringLiteral("DEBUG: Error stopping recording: cannot write "));
+        QCOMPARE(errors.size(), 1);
+        QVERIFY(errors[0].endsWith(QStringLiteral(": No space left on device")));
+        QCOMPARE(lines.filter(QStringLiteral("DEBUG: Recorded new audio file:")), QStringList());
+
+        // Still full: the retry says so again and keeps the take.
+        disk.fill();
+        w.recording_workflow->handle_record_click();
+        QCOMPARE(state_name(w), QStringLiteral("Retry"));
+        QCOMPARE(bubble(w), bubble_text);
+        QCOMPARE(f.worker->started.load(), 0);
+
+        disk.make_room();
+        CapturedStdout retried;
+        w.recording_workflow->handle_record_click();
+        lines = retried.finish();
+        QCOMPARE(state_name(w), QStringLiteral("Processing"));
+        QTRY_COMPARE(f.worker->started.load(), 1);
+        const QString saved = w.current_filename;
+        QCOMPARE(f.worker->filename, saved);
+        QVERIFY(lines.contains("DEBUG: Recorded new audio file: " + saved));
+        QVERIFY(lines.contains("DEBUG: Retrying with audio file: " + saved));
+        QVERIFY(read_wav_file(saved).frame_count > 0);
+        f.worker->release("success", "Saved after all.");
+        QTRY_COMPARE(state_name(w), QStringLiteral("Idle"));
+        QCOMPARE(f.clipboard_writes, QStringList{"Saved after all."});
+        QVERIFY(!QFile::exists(saved));
+    }
+
+    // The transcript's diagnostic line is cut at 100 characters, never inside
+    // a character that takes two UTF-16 units.
+    void transcribed_text_line_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        const QString face = QStringLiteral("\U0001F600");
+        const QString a99(99, QLatin1Char('a'));
+        QTest::newRow("100 plain characters, whole") << QString(100, QLatin1Char('x')) << QString(100, QLatin1Char('x'));
+        QTest::newRow("101 plain characters, cut") << QString(101, QLatin1Char('x')) << QString(100, QLatin1Char('x')) + "...";
+        QTest::newRow("100 emoji, whole") << face.repeated(100) << face.repeated(100);
+        QTest::newRow("101 emoji, cut after 100") << face.repeated(101) << face.repeated(100) + "...";
+        QTest::newRow("an emoji as the 100th character") << a99 + face + "b" << a99 + face + "...";
+    }
+    void transcribed_text_line() {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        f.record_and_stop();
+        CapturedStdout out;
+        f.worker->release("success", text);
+        QTRY_VERIFY(!w.is_processing);
+        const QStringList lines = out.finish();
+        QCOMPARE(lines.filter(QStringLiteral("DEBUG: Transcribed text: ")),
+                 QStringList{QStringLiteral("DEBUG: Transcribed text: ") + shown});
+        QCOMPARE(f.clipboard_writes, QStringList{text});
+    }
+
+    // A stop that gives no file says nothing about a file.
+    void stop_without_a_file_names_none() {
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        w.recording_workflow->handle_record_click();
+        CapturedStdout out;
+        w.recording_workflow->handle_record_click();
+        const QStringList lines = out.finish();
+        QCOMPARE(lines.filter(QStringLiteral("Recorded new audio file")), QStringList());
+        QCOMPARE(bubble(w), QStringLiteral("Nothing was recorded"));
     }
 
     // Result delivery: the chord and key names per system and their delays.

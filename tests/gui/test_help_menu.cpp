@@ -2,11 +2,13 @@
 #include "app/utils/constants.h"
 #include "app/utils/url_utils.h"
 #include "support/captured_stdout.h"
+#include "support/environment.h"
 #include "support/message_boxes.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCursor>
+#include <QFile>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -341,6 +343,51 @@ private Q_SLOTS:
         QCOMPARE(log, (QStringList{"desktop", "launcher " + EXPECTED_MAILTO, "start " + chrome + " " + EXPECTED_MAILTO}));
         QVERIFY(boxes.empty());
         QCOMPARE(output, "DEBUG: Launched browser directly: " + chrome + "\n");
+    }
+
+    // Through the real opener and a stand-in xdg-open: when it finds no browser
+    // (exit status 3), every mechanism says so and the fallback box shows; when
+    // it opens the address, nothing more happens.
+    void real_opener_heeds_what_xdg_open_found_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("expected_runs");
+        QTest::addColumn<QList<Box>>("expected_boxes");
+        QTest::newRow("LinkedIn opened") << "linkedinButton" << 0 << 1 << QList<Box>{};
+        // The web address goes to the launcher, the desktop handler and the launcher again.
+        QTest::newRow("LinkedIn without a browser") << "linkedinButton" << 3 << 3 << QList<Box>{LINKEDIN_BOX};
+        QTest::newRow("mail opened") << "hireMeButton" << 0 << 1 << QList<Box>{};
+        // Two for the mail address, three for the web-mail page.
+        QTest::newRow("mail without any handler") << "hireMeButton" << 3 << 5 << QList<Box>{EMAIL_BOX};
+    }
+    void real_opener_heeds_what_xdg_open_found() {
+        QFETCH(QString, button);
+        QFETCH(int, status);
+        QFETCH(int, expected_runs);
+        QFETCH(QList<Box>, expected_boxes);
+        const ProgramOnPath xdg_open(QStringLiteral("xdg-open"),
+                                     "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/runs\"\nexit " +
+                                         QByteArray::number(status) + "\n");
+        QVERIFY(xdg_open.ok());
+
+        HelpDialog dialog;
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        std::vector<MessageBoxRecorder::Box> boxes;
+        {
+            MessageBoxRecorder watcher;
+            QTest::mouseClick(dialog.findChild<QPushButton *>(button), Qt::LeftButton);
+            QTest::qWait(50);
+            boxes = watcher.boxes;
+        }
+        QFile runs(xdg_open.file(QStringLiteral("runs")));
+        QVERIFY(runs.open(QIODevice::ReadOnly));
+        QCOMPARE(runs.readAll().count('\n'), expected_runs);
+        QCOMPARE(qsizetype(boxes.size()), expected_boxes.size());
+        for (int i = 0; i < expected_boxes.size(); ++i) {
+            QCOMPARE(boxes[i].title, expected_boxes[i].title);
+            QCOMPARE(boxes[i].informative, expected_boxes[i].informative);
+        }
     }
 
     void show_help_runs_a_new_modal_dialog_each_time() {

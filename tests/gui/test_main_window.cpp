@@ -12,6 +12,7 @@
 #include "app/utils/constants.h"
 #include "support/captured_stdout.h"
 #include "support/window_fixture.h"
+#include "support/x11_tools.h"
 
 #include <QDir>
 #include <QGraphicsDropShadowEffect>
@@ -68,9 +69,13 @@ private Q_SLOTS:
         QCOMPARE(w.settings_btn->toolTip(), QStringLiteral("Settings"));
         QCOMPARE(w.coffee_btn->toolTip(), QStringLiteral("Support Development"));
         QCOMPARE(w.coffee_btn->styleSheet(), COFFEE_BUTTON_STYLE);
-        QCOMPARE(w.cancel_retry_btn->text(), QStringLiteral("Cancel"));
-        QCOMPARE(w.cancel_retry_btn->size(), QSize(56, 24));
+        // An icon button the size of the support button, whose place it takes.
+        QVERIFY(w.cancel_retry_btn->text().isEmpty());
+        QVERIFY(!w.cancel_retry_btn->icon().isNull());
+        QCOMPARE(w.cancel_retry_btn->size(), QSize(26, 26));
+        QCOMPARE(w.cancel_retry_btn->iconSize(), QSize(16, 16));
         QCOMPARE(w.cancel_retry_btn->toolTip(), QStringLiteral("Cancel retry and record new audio"));
+        QCOMPARE(w.cancel_retry_btn->accessibleName(), QStringLiteral("Cancel"));
         QVERIFY(!w.cancel_retry_btn->isVisible());
         for (QPushButton *b : {w.record_btn, w.settings_btn, w.coffee_btn, w.cancel_retry_btn}) QVERIFY(b->isFlat());
         QVERIFY(!w.record_btn->icon().isNull());
@@ -199,6 +204,88 @@ private Q_SLOTS:
         QTRY_COMPARE(w.frameGeometry().topLeft(), QPoint(420, 380));
         QTRY_COMPARE(w.status_popup->y(), w.frameGeometry().top() - w.status_popup->height() - 10);
         QCOMPARE(w.spinner_lbl->pos(), QPoint(50, 10));
+    }
+
+    // Each state of the pill, photographed and measured: every control a user
+    // sees lies wholly inside the 160 x 70 pill, none covers another, a click
+    // anywhere on a control reaches that control, and its icon shows.
+    void controls_fit_the_pill_data() {
+        QTest::addColumn<QString>("state");
+        for (const char *state : {"Idle", "Recording", "Processing", "Retry"}) QTest::newRow(state) << state;
+    }
+    void controls_fit_the_pill() {
+        QFETCH(QString, state);
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        w.move(300, 300);
+        QVERIFY(f.drive_to(state));
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCOMPARE(visible_controls(w), controls_of_state(state));
+        QCOMPARE(w.size(), QSize(160, 70));
+
+        // Kept for a look when SONAVEL_TEST_SCREENSHOTS names a folder.
+        const QString folder = qEnvironmentVariableIsSet("SONAVEL_TEST_SCREENSHOTS")
+                                   ? qEnvironmentVariable("SONAVEL_TEST_SCREENSHOTS")
+                                   : home.filePath(QStringLiteral("screenshots"));
+        QVERIFY(QDir().mkpath(folder));
+        const QImage shot = w.grab().toImage();
+        QVERIFY(shot.save(QDir(folder).filePath(QStringLiteral("pill-%1.png").arg(state.toLower()))));
+
+        const QRect pill(0, 0, 160, 70);
+        QList<QRect> placed;
+        for (const QString &name : visible_controls(w)) {
+            QWidget *control = control_named(w, name);
+            const QRect rect(control->mapTo(&w, QPoint(0, 0)), control->size());
+            QVERIFY2(pill.contains(rect), qPrintable(name + " reaches outside the pill"));
+            for (const QRect &other : placed) QVERIFY2(!rect.intersects(other), qPrintable(name + " overlaps"));
+            placed << rect;
+
+            // Not only its centre: every point of it takes a click.
+            for (int y = rect.top(); y <= rect.bottom(); ++y) {
+                for (int x = rect.left(); x <= rect.right(); ++x) {
+                    QWidget *hit = QApplication::widgetAt(w.mapToGlobal(QPoint(x, y)));
+                    if (hit == control || control->isAncestorOf(hit)) continue;
+                    QFAIL(qPrintable(QStringLiteral("%1 at (%2, %3) is covered by %4")
+                                         .arg(name)
+                                         .arg(x)
+                                         .arg(y)
+                                         .arg(hit ? hit->metaObject()->className() : "nothing")));
+                }
+            }
+
+            if (qobject_cast<QPushButton *>(control)) {
+                // The light or yellow glyph stands out of its button in the picture.
+                int bright = 0;
+                const QRect in_shot(rect.topLeft() * shot.devicePixelRatio(), rect.size() * shot.devicePixelRatio());
+                for (int y = in_shot.top(); y <= in_shot.bottom(); ++y) {
+                    for (int x = in_shot.left(); x <= in_shot.right(); ++x) bright += qGray(shot.pixel(x, y)) > 170;
+                }
+                QVERIFY2(bright >= 20, qPrintable(QStringLiteral("%1: %2 bright pixels").arg(name).arg(bright)));
+            }
+        }
+    }
+
+    // The retry "Cancel" button takes a real click on its side toward the record
+    // button, where a neighbour would cover it first: the held recording is
+    // dropped, nothing is sent again.
+    void retry_cancel_takes_a_real_click() {
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        w.move(300, 300);
+        QVERIFY(f.drive_to(QStringLiteral("Retry")));
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const QString held = w.current_filename;
+        QVERIFY(QFile::exists(held));
+        const QRect cancel(w.cancel_retry_btn->mapToGlobal(QPoint(0, 0)), w.cancel_retry_btn->size());
+        const int middle = w.mapToGlobal(QPoint(w.width() / 2, 0)).x();
+        const int x = cancel.center().x() < middle ? cancel.right() - 3 : cancel.left() + 3;
+        QVERIFY(click_at(QPoint(x, cancel.center().y())));
+        QTRY_VERIFY(!w.retry_mode);
+        QCOMPARE(w.status_popup->text(), QStringLiteral("Ready. Record new audio"));
+        QVERIFY(!QFile::exists(held));
+        QTest::qWait(200);
+        QCOMPARE(f.worker->started.load(), 1);
+        QVERIFY(!w.is_processing);
     }
 
     void closing_releases_everything() {

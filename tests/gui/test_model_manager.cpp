@@ -103,6 +103,28 @@ private Q_SLOTS:
         QVERIFY(catcher.boxes.empty());
     }
 
+    // The retry path asks for the model without looking at the key itself.
+    void a_handle_is_not_used_once_the_key_is_gone() {
+        ModelManager manager(settings.get());
+        manager.set_model_factory(counting_factory());
+        MessageBoxRecorder catcher;
+        settings->api_key = "first-key";
+        QVERIFY(manager.ensure_model(&window));
+        QVERIFY(manager.get_model());
+
+        settings->api_key.clear();
+        QVERIFY(!manager.ensure_model(&window));
+        QVERIFY(!manager.get_model());
+        QCOMPARE(catcher.boxes.size(), size_t(1));
+        QCOMPARE(catcher.boxes[0].title, QString("API Key Missing"));
+        QCOMPARE(catcher.boxes[0].text, MISSING_TEXT);
+
+        // A new key gets a new handle.
+        settings->api_key = "second-key";
+        QVERIFY(manager.ensure_model(&window));
+        QCOMPARE(keys_used, QStringList({"first-key", "second-key"}));
+    }
+
     void failed_creation_shows_the_api_error_box_each_time() {
         ModelManager manager(settings.get());
         manager.set_model_factory([this](const QString &) -> std::shared_ptr<GenerativeModel> {

@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
 #include <QFile>
 #include <QJsonObject>
 #include <QKeySequence>
@@ -112,6 +113,9 @@ void record_models(ModelManager &manager, std::shared_ptr<QStringList> keys_used
 }
 
 const QString IN_USE = QStringLiteral("Could not register shortcut: '%1'. It might be in use by another application.");
+const QString NEEDS_MODIFIER =
+    QStringLiteral("A shortcut needs Ctrl, Alt or Meta, or must be a function key F1\u2013F24 on its own.");
+const QString NOT_KEYS = QStringLiteral("It is not a key combination.");
 
 }  // namespace
 
@@ -136,7 +140,10 @@ private Q_SLOTS:
     }
 
     // Every test starts from the defaults unless it writes its own file.
-    void init() { QFile::remove(config_path()); }
+    void init() {
+        QFile::remove(config_path());
+        QFile::remove(config_path() + QStringLiteral(".bad"));
+    }
 
     // ---- the dialog as built -------------------------------------------------
 
@@ -507,14 +514,23 @@ private Q_SLOTS:
         QVERIFY(f.window->isVisible());
     }
 
+    void apply_registers_a_changed_shortcut_data() {
+        QTest::addColumn<int>("pressed");
+        QTest::addColumn<QString>("pressed_x");  // the same in xdotool's names
+        QTest::newRow("Ctrl+Shift+D") << combined(Qt::CTRL | Qt::SHIFT | Qt::Key_D) << "ctrl+shift+d";
+        QTest::newRow("a function key alone") << combined(QKeyCombination(Qt::Key_F7)) << "F7";
+    }
+
     void apply_registers_a_changed_shortcut() {
+        QFETCH(int, pressed);
+        QFETCH(QString, pressed_x);
         WindowFixture f;
         DictationWindow &w = *f.window;
         QVERIFY(w.hotkey_manager->is_registered());
-        const QString wanted = native_text(Qt::CTRL | Qt::SHIFT | Qt::Key_D);
+        const QString wanted = native_text(QKeyCombination::fromCombined(pressed));
         MessageBoxRecorder boxes;
         RUN_SETTINGS(run, f, [&](QDialog *d) {
-            capture_shortcut(d, {combined(Qt::CTRL | Qt::SHIFT | Qt::Key_D)});
+            capture_shortcut(d, {pressed});
             click(child<QPushButton>(d, "okButton"));
         });
         QCOMPARE(run.result, int(QDialog::Accepted));
@@ -525,9 +541,9 @@ private Q_SLOTS:
 
         // The new combination shows and hides the window from anywhere...
         QVERIFY(w.isVisible());
-        press_x_keys(QStringLiteral("ctrl+shift+d"));
+        press_x_keys(pressed_x);
         QTRY_VERIFY(!w.isVisible());
-        press_x_keys(QStringLiteral("ctrl+shift+d"));
+        press_x_keys(pressed_x);
         QTRY_VERIFY(w.isVisible());
         // ...and the old one is free for other programs again.
         QCOMPARE(probe_grab(QStringLiteral("alt"), QStringLiteral("x")), QStringLiteral("grabbed"));
@@ -539,19 +555,22 @@ private Q_SLOTS:
         QTest::addColumn<bool>("capture_button");
         QTest::addColumn<QList<int>>("presses");
         QTest::addColumn<QString>("attempted");
+        QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("previous_x");  // the previous shortcut in xdotool's names; empty: none
 
         const int ctrl_shift_d = combined(Qt::CTRL | Qt::SHIFT | Qt::Key_D);
+        const QString in_use = IN_USE.arg(native_text(Qt::CTRL | Qt::SHIFT | Qt::Key_D));
+        const QString prompt_refused = QStringLiteral("Could not register shortcut: '%1'. %2").arg(PRESS_KEYS, NOT_KEYS);
         QTest::newRow("held by another client")
             << "Alt+X" << QStringList{"ctrl+shift", "d"} << false << QList<int>{ctrl_shift_d}
-            << native_text(Qt::CTRL | Qt::SHIFT | Qt::Key_D) << "alt+x";
+            << native_text(Qt::CTRL | Qt::SHIFT | Qt::Key_D) << in_use << "alt+x";
         QTest::newRow("capture started, no key pressed")
-            << "Alt+X" << QStringList{} << true << QList<int>{} << PRESS_KEYS << "alt+x";
+            << "Alt+X" << QStringList{} << true << QList<int>{} << PRESS_KEYS << prompt_refused << "alt+x";
         QTest::newRow("capture started, no key pressed, other shortcut before")
-            << "Ctrl+Alt+J" << QStringList{} << true << QList<int>{} << PRESS_KEYS << "ctrl+alt+j";
+            << "Ctrl+Alt+J" << QStringList{} << true << QList<int>{} << PRESS_KEYS << prompt_refused << "ctrl+alt+j";
         QTest::newRow("held elsewhere, nothing stored before")
             << "" << QStringList{"ctrl+shift", "d"} << false << QList<int>{ctrl_shift_d}
-            << native_text(Qt::CTRL | Qt::SHIFT | Qt::Key_D) << "";
+            << native_text(Qt::CTRL | Qt::SHIFT | Qt::Key_D) << in_use << "";
     }
 
     void apply_with_a_failing_shortcut() {
@@ -560,6 +579,7 @@ private Q_SLOTS:
         QFETCH(bool, capture_button);
         QFETCH(QList<int>, presses);
         QFETCH(QString, attempted);
+        QFETCH(QString, message);
         QFETCH(QString, previous_x);
         KeyGrabber other_client;
         if (!grab.isEmpty()) QCOMPARE(other_client.start(grab), QStringLiteral("grabbed"));
@@ -583,7 +603,7 @@ private Q_SLOTS:
         QCOMPARE(run.result, int(QDialog::Accepted));
         QCOMPARE(boxes.boxes.size(), size_t(1));
         QCOMPARE(boxes.boxes[0].title, QStringLiteral("Shortcut Error"));
-        QCOMPARE(boxes.boxes[0].text, IN_USE.arg(attempted));
+        QCOMPARE(boxes.boxes[0].text, message);
         QCOMPARE(boxes.boxes[0].icon, QMessageBox::Warning);
         QCOMPARE(boxes.boxes[0].parent_title, QStringLiteral("Sonavel Settings"));
         QCOMPARE(boxes.boxes[0].parent_address, quintptr(settings_dialog));
@@ -604,24 +624,97 @@ private Q_SLOTS:
         }
     }
 
+    // A combination that typing produces would be taken from every other
+    // application: it is refused before the shortcut in force is let go.
+    void apply_refuses_a_shortcut_typing_needs_data() {
+        QTest::addColumn<int>("pressed");
+        QTest::addColumn<QStringList>("probe");  // another client's grab of it: modifiers, keysym
+        QTest::newRow("Return") << combined(QKeyCombination(Qt::Key_Return)) << QStringList{"none", "Return"};
+        QTest::newRow("a letter") << combined(QKeyCombination(Qt::Key_X)) << QStringList{"none", "x"};
+        QTest::newRow("Shift with a letter") << combined(Qt::SHIFT | Qt::Key_X) << QStringList{"shift", "x"};
+        QTest::newRow("Shift with a function key") << combined(Qt::SHIFT | Qt::Key_F7) << QStringList{"shift", "F7"};
+    }
+
+    void apply_refuses_a_shortcut_typing_needs() {
+        QFETCH(int, pressed);
+        QFETCH(QStringList, probe);
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        const QString attempted = native_text(QKeyCombination::fromCombined(pressed));
+        MessageBoxRecorder boxes;
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            capture_shortcut(d, {pressed});
+            if (QTest::currentTestFailed()) return;
+            QCOMPARE(child<QLineEdit>(d, "shortcut_input")->text(), attempted);
+            click(child<QPushButton>(d, "okButton"));
+        });
+        QCOMPARE(run.result, int(QDialog::Accepted));
+        QCOMPARE(boxes.boxes.size(), size_t(1));
+        QCOMPARE(boxes.boxes[0].title, QStringLiteral("Shortcut Error"));
+        QCOMPARE(boxes.boxes[0].text,
+                 QStringLiteral("Could not register shortcut: '%1'. %2").arg(attempted, NEEDS_MODIFIER));
+        QCOMPARE(boxes.boxes[0].parent_title, QStringLiteral("Sonavel Settings"));
+        QCOMPARE(run.shortcut_at_close, QStringLiteral("Alt+X"));
+        QCOMPARE(w.settings->shortcut, QStringLiteral("Alt+X"));
+        QCOMPARE(read_config().value("shortcut").toString(), QStringLiteral("Alt+X"));
+
+        // Nobody holds the refused combination, and Alt+X still works.
+        QCOMPARE(probe_grab(probe[0], probe[1]), QStringLiteral("grabbed"));
+        press_x_keys(QStringLiteral("alt+x"));
+        QTRY_VERIFY(!w.isVisible());
+    }
+
+    // A shortcut saved before the rule existed, or written by hand.
+    void start_up_refuses_a_saved_shortcut_typing_needs_data() {
+        QTest::addColumn<QString>("saved");
+        QTest::addColumn<QStringList>("probe");
+        QTest::addColumn<QString>("refusal");  // empty: registered
+        QTest::newRow("a letter") << "X" << QStringList{"none", "x"} << NEEDS_MODIFIER;
+        QTest::newRow("Return") << "Return" << QStringList{"none", "Return"} << NEEDS_MODIFIER;
+        QTest::newRow("Shift with a letter") << "Shift+X" << QStringList{"shift", "x"} << NEEDS_MODIFIER;
+        QTest::newRow("a function key alone") << "F8" << QStringList{"none", "F8"} << "";
+    }
+
+    void start_up_refuses_a_saved_shortcut_typing_needs() {
+        QFETCH(QString, saved);
+        QFETCH(QStringList, probe);
+        QFETCH(QString, refusal);
+        QVERIFY(write_config({{"shortcut", saved}}));
+        MessageBoxRecorder boxes;
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        QCOMPARE(w.settings->shortcut, saved);
+        if (refusal.isEmpty()) {
+            QCOMPARE(boxes.boxes.size(), size_t(0));
+            QVERIFY(w.hotkey_manager->is_registered());
+            QVERIFY(probe_grab(probe[0], probe[1]).startsWith(QLatin1String("busy")));
+            return;
+        }
+        QCOMPARE(boxes.boxes.size(), size_t(1));
+        QCOMPARE(boxes.boxes[0].title, QStringLiteral("Shortcut Error"));
+        QCOMPARE(boxes.boxes[0].text, QStringLiteral("Could not register '%1'. %2").arg(saved, refusal));
+        QCOMPARE(boxes.boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(boxes.boxes[0].parent_address, quintptr(&w));
+        QVERIFY(!w.hotkey_manager->is_registered());
+        QCOMPARE(probe_grab(probe[0], probe[1]), QStringLiteral("grabbed"));
+    }
+
     // ---- the API key -------------------------------------------------------------
 
     void apply_api_key_data() {
         QTest::addColumn<bool>("edit_field");
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("stored");  // "<none>": deleted
-        QTest::addColumn<bool>("model_reset");
-        QTest::newRow("surrounding spaces are trimmed") << true << "  new-key  " << "new-key" << true;
-        QTest::newRow("unchanged key resets the model too") << false << "" << "old-key" << true;
-        QTest::newRow("emptied field deletes the key") << true << "" << "<none>" << false;
-        QTest::newRow("blank field deletes the key") << true << "   " << "<none>" << false;
+        QTest::newRow("surrounding spaces are trimmed") << true << "  new-key  " << "new-key";
+        QTest::newRow("unchanged key resets the model too") << false << "" << "old-key";
+        QTest::newRow("emptied field deletes the key") << true << "" << "<none>";
+        QTest::newRow("blank field deletes the key") << true << "   " << "<none>";
     }
 
     void apply_api_key() {
         QFETCH(bool, edit_field);
         QFETCH(QString, typed);
         QFETCH(QString, stored);
-        QFETCH(bool, model_reset);
         WindowFixture f(QStringLiteral("old-key"));
         DictationWindow &w = *f.window;
         auto models = std::make_shared<QStringList>();
@@ -637,36 +730,162 @@ private Q_SLOTS:
         QCOMPARE(run.result, int(QDialog::Accepted));
         QCOMPARE(stored_key(f), stored);
         QCOMPARE(w.settings->api_key, stored == "<none>" ? QString() : stored);
-        if (model_reset) {
-            QVERIFY(!w.model_manager->get_model());
+        // The model made with the earlier key is gone either way.
+        QVERIFY(!w.model_manager->get_model());
+        QVERIFY(earlier);  // (still alive for a worker that holds it)
+        if (stored != "<none>") {
             // The next transcription builds its model with the key now stored.
             QVERIFY(w.model_manager->ensure_model(&w));
             QCOMPARE(*models, (QStringList{"old-key", stored}));
         } else {
-            // The model made earlier keeps the key it was made with.
-            QCOMPARE(w.model_manager->get_model(), earlier);
+            MessageBoxRecorder boxes;
+            QVERIFY(!w.model_manager->ensure_model(&w));
+            QCOMPARE(boxes.boxes.size(), size_t(1));
+            QCOMPARE(boxes.boxes[0].title, QStringLiteral("API Key Missing"));
             QCOMPARE(*models, QStringList{"old-key"});
         }
     }
 
-    // A key store that refuses the key is the store's to report; Apply still
-    // writes the other settings and closes.
-    void apply_goes_on_when_the_key_store_fails() {
+    // A key deleted in the dialog is deleted for the retry of a failed
+    // transcription too: the model made with it is not used again.
+    void retry_after_the_key_is_deleted_sends_nothing_data() {
+        QTest::addColumn<bool>("clear_button");
+        QTest::newRow("clear button, then Cancel") << true;
+        QTest::newRow("Apply with an empty field") << false;
+    }
+
+    void retry_after_the_key_is_deleted_sends_nothing() {
+        QFETCH(bool, clear_button);
         WindowFixture f(QStringLiteral("old-key"));
         DictationWindow &w = *f.window;
-        f.keys->failure = QStringLiteral("the keyring is locked");
+        auto models = std::make_shared<QStringList>();
+        record_models(*w.model_manager, models);
+        f.record_and_stop();
+        QTRY_COMPARE(f.worker->started.load(), 1);
+        f.worker->release(QStringLiteral("error"), QStringLiteral("the service is busy"));
+        QTRY_VERIFY(w.retry_mode);
+
         RUN_SETTINGS(run, f, [&](QDialog *d) {
-            retype(child<QLineEdit>(d, "inputField"), QStringLiteral("new-key"));
-            click(switch_for(d, QStringLiteral("enhance_mode")));
-            choose_language(d, QStringLiteral("French"));
+            if (clear_button) {
+                click(child<QPushButton>(d, "clearButton"));
+                click(child<QPushButton>(d, "cancelButton"));
+            } else {
+                retype(child<QLineEdit>(d, "inputField"), QString());
+                click(child<QPushButton>(d, "okButton"));
+            }
+        });
+        QCOMPARE(stored_key(f), QStringLiteral("<none>"));
+
+        MessageBoxRecorder boxes;
+        click(w.record_btn);  // the retry button now
+        QCOMPARE(boxes.boxes.size(), size_t(1));
+        QCOMPARE(boxes.boxes[0].title, QStringLiteral("API Key Missing"));
+        QCOMPARE(f.worker->started.load(), 1);
+        QVERIFY(!w.model_manager->get_model());
+        QCOMPARE(*models, QStringList{"old-key"});
+        QVERIFY(!w.is_processing);
+    }
+
+    // A config.json cut short is no reason to lose the key: the field shows it,
+    // and Apply keeps it.
+    void a_damaged_settings_file_keeps_the_key() {
+        // (Not a raw string: moc loses its way in one with an odd number of quotes.)
+        const QByteArray cut_short = "{\"language\": \"Urdu\", \"enhance_mo";
+        QDir().mkpath(CONFIG_DIR());
+        QFile file(config_path());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(cut_short);
+        file.close();
+        WindowFixture f(QStringLiteral("stored-key"));
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            QCOMPARE(child<QLineEdit>(d, "inputField")->text(), QStringLiteral("stored-key"));
             click(child<QPushButton>(d, "okButton"));
         });
         QCOMPARE(run.result, int(QDialog::Accepted));
+        QCOMPARE(stored_key(f), QStringLiteral("stored-key"));
+        QCOMPARE(f.window->settings->api_key, QStringLiteral("stored-key"));
+        // The damaged file is kept beside the new one.
+        QFile kept(config_path() + QStringLiteral(".bad"));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), cut_short);
+        QCOMPARE(read_config().value("shortcut").toString(), QStringLiteral("Alt+X"));
+    }
+
+    // A key that cannot be stored (or deleted) is reported, and nothing else is
+    // applied: the dialog stays open as the user left it, so Apply can be tried
+    // again and Cancel still changes nothing.
+    void apply_stops_when_the_key_store_fails_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("failed");  // what could not be done to the key
+        QTest::addColumn<QString>("stored_after");
+        QTest::newRow("new key") << "new-key" << "stored" << "new-key";
+        QTest::newRow("emptied field") << "" << "deleted" << "<none>";
+    }
+
+    void apply_stops_when_the_key_store_fails() {
+        QFETCH(QString, typed);
+        QFETCH(QString, failed);
+        QFETCH(QString, stored_after);
+        WindowFixture f(QStringLiteral("old-key"));
+        DictationWindow &w = *f.window;
+        const QStringList before = settings_state(f);
+        f.keys->failure = QStringLiteral("the keyring is locked");
+        MessageBoxRecorder boxes;
+        const QDialog *settings_dialog = nullptr;
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            settings_dialog = d;
+            auto *key_field = child<QLineEdit>(d, "inputField");
+            retype(key_field, typed);
+            click(switch_for(d, QStringLiteral("enhance_mode")));
+            choose_language(d, QStringLiteral("French"));
+            capture_shortcut(d, {combined(Qt::CTRL | Qt::ALT | Qt::Key_K)});
+            if (QTest::currentTestFailed()) return;
+            click(child<QPushButton>(d, "okButton"));
+
+            QCOMPARE(boxes.boxes.size(), size_t(1));
+            QVERIFY(d->isVisible());
+            QCOMPARE(key_field->text(), typed);
+            QCOMPARE(child<QLineEdit>(d, "shortcut_input")->text(), native_text(Qt::CTRL | Qt::ALT | Qt::Key_K));
+            QCOMPARE(settings_state(f), before);
+            QCOMPARE(probe_grab(QStringLiteral("ctrl+alt"), QStringLiteral("k")), QStringLiteral("grabbed"));
+
+            // The store answers again; the same Apply now goes through.
+            f.keys->failure.clear();
+            click(child<QPushButton>(d, "okButton"));
+        });
+        QCOMPARE(run.result, int(QDialog::Accepted));
+        QCOMPARE(boxes.boxes.size(), size_t(1));
+        QCOMPARE(boxes.boxes[0].title, QStringLiteral("API Key"));
+        QCOMPARE(boxes.boxes[0].text, QStringLiteral("The API key could not be %1: the keyring is locked\n\n"
+                                                     "No setting was changed.")
+                                          .arg(failed));
+        QCOMPARE(boxes.boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(boxes.boxes[0].parent_address, quintptr(settings_dialog));
+        QCOMPARE(stored_key(f), stored_after);
         QVERIFY(w.settings->enhance_mode);
-        QCOMPARE(read_config().value("enhance_mode").toBool(), true);
         QCOMPARE(read_config().value("language").toString(), QStringLiteral("French"));
-        QVERIFY(w.isVisible());
-        f.keys->failure.clear();
+        QCOMPARE(w.settings->shortcut, native_text(Qt::CTRL | Qt::ALT | Qt::Key_K));
+    }
+
+    void clear_button_when_the_key_store_fails() {
+        WindowFixture f(QStringLiteral("old-key"));
+        DictationWindow &w = *f.window;
+        f.keys->failure = QStringLiteral("the keyring is locked");
+        MessageBoxRecorder boxes;
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            auto *key_field = child<QLineEdit>(d, "inputField");
+            click(child<QPushButton>(d, "clearButton"));
+            QCOMPARE(boxes.boxes.size(), size_t(1));
+            // Still stored, so still shown.
+            QCOMPARE(key_field->text(), QStringLiteral("old-key"));
+            QVERIFY(d->isVisible());
+            click(child<QPushButton>(d, "cancelButton"));
+        });
+        QCOMPARE(boxes.boxes.size(), size_t(1));
+        QCOMPARE(boxes.boxes[0].title, QStringLiteral("API Key"));
+        QCOMPARE(boxes.boxes[0].text, QStringLiteral("The API key could not be deleted: the keyring is locked"));
+        QCOMPARE(boxes.boxes[0].parent_title, QStringLiteral("Sonavel Settings"));
+        QCOMPARE(w.settings->api_key, QStringLiteral("old-key"));
         QCOMPARE(stored_key(f), QStringLiteral("old-key"));
     }
 
@@ -701,8 +920,9 @@ private Q_SLOTS:
         before.replaceInStrings(QRegularExpression(QStringLiteral("^(api_key=).*$")), QStringLiteral("\\1"));
         before.replaceInStrings(QRegularExpression(QStringLiteral("^(stored key=).*$")), QStringLiteral("\\1<none>"));
         QCOMPARE(settings_state(f), before);
-        // Clearing does not drop the model; it keeps the key it was made with.
-        QCOMPARE(w.model_manager->get_model(), earlier);
+        // The model made with the deleted key is dropped.
+        QVERIFY(!w.model_manager->get_model());
+        QVERIFY(earlier);
         // No registration changed: Alt+X is still ours, Ctrl+Alt+K nobody's.
         QVERIFY(probe_grab(QStringLiteral("alt"), QStringLiteral("x")).startsWith(QLatin1String("busy")));
         QCOMPARE(probe_grab(QStringLiteral("ctrl+alt"), QStringLiteral("k")), QStringLiteral("grabbed"));

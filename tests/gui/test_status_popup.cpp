@@ -16,6 +16,14 @@ protected:
     void mousePressEvent(QMouseEvent *) override { ++presses; }
 };
 
+// A plain window of the main window's size for the bubble to float above.
+bool show_host(QWidget &host, const QPoint &at) {
+    host.setFixedSize(160, 70);
+    host.move(at);
+    host.show();
+    return QTest::qWaitForWindowExposed(&host);
+}
+
 }  // namespace
 
 class TestStatusPopup : public QObject {
@@ -90,10 +98,7 @@ private Q_SLOTS:
 
     void follows_the_host_only_while_visible() {
         QWidget host;
-        host.setFixedSize(160, 70);
-        host.move(200, 300);
-        host.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QVERIFY(show_host(host, QPoint(200, 300)));
         StatusPopup popup(&host);
         popup.showMessage("Recording…");
         popup.hideMessage();
@@ -110,6 +115,43 @@ private Q_SLOTS:
         QTRY_COMPARE(host.frameGeometry().topLeft(), QPoint(100, 500));
         popup.followHost();
         QCOMPARE(popup.y(), 500 - popup.height() - 10);
+    }
+
+    // The bubble has one timed hide, and it belongs to the latest message: a
+    // newer message, a hide or a newer timed hide replaces one still pending.
+    void timed_hide_belongs_to_the_latest_message_data() {
+        QTest::addColumn<QString>("meanwhile");  // done 100 ms after hideAfter(400)
+        QTest::addColumn<bool>("shown_at_600");
+        QTest::addColumn<bool>("shown_at_1300");
+        QTest::newRow("nothing newer") << "" << false << false;
+        QTest::newRow("a newer message") << "show" << true << true;
+        QTest::newRow("hidden and shown again") << "hide, show" << true << true;
+        QTest::newRow("a later timed hide") << "hide after 800" << true << false;
+    }
+    void timed_hide_belongs_to_the_latest_message() {
+        QFETCH(QString, meanwhile);
+        QFETCH(bool, shown_at_600);
+        QFETCH(bool, shown_at_1300);
+        QWidget host;
+        QVERIFY(show_host(host, QPoint(300, 300)));
+        StatusPopup popup(&host);
+        QElapsedTimer clock;
+        clock.start();
+        popup.showMessage("Copied to clipboard!");
+        popup.hideAfter(400);
+        QTest::qWait(100);
+        if (meanwhile == "show") {
+            popup.showMessage("Recording…");
+        } else if (meanwhile == "hide, show") {
+            popup.hideMessage();
+            popup.showMessage("Recording…");
+        } else if (meanwhile == "hide after 800") {
+            popup.hideAfter(800);
+        }
+        QTest::qWait(600 - int(clock.elapsed()));
+        QCOMPARE(popup.isVisible(), shown_at_600);
+        QTest::qWait(1300 - int(clock.elapsed()));
+        QCOMPARE(popup.isVisible(), shown_at_1300);
     }
 
     // A click where the bubble is shown reaches the window beneath it.

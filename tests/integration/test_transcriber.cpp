@@ -58,6 +58,37 @@ class TestTranscriber : public QObject {
         return run_worker(worker);
     }
 
+    // Waits for the run to end. A run that does not is set free by answering
+    // its held calls, so a failing test neither hangs nor leaves a thread
+    // running under a worker about to be destroyed.
+    bool ended_within(TranscriberThread &worker, int limit_ms) {
+        if (worker.wait(limit_ms)) return true;
+        for (int i = 0; i < 40 && !worker.wait(250); ++i) server.release_held_connections();
+        return false;
+    }
+    WorkerOutcome run_bounded(TranscriberThread &worker, int limit_ms) {
+        const WorkerOutcome out = run_worker(worker, limit_ms);
+        if (!out.ended) ended_within(worker, 0);
+        return out;
+    }
+
+    // Where a run meets a call that never answers: the first call, or one of
+    // the follow-ups. The script goes on with an answer that shows up if the
+    // run carries on past the stall.
+    void stalled_call_rows() {
+        QTest::addColumn<bool>("enhance");
+        QTest::addColumn<bool>("json");
+        QTest::addColumn<QList<FakeAnswer>>("script");
+        QTest::addColumn<int>("calls");  // the stalled call's number
+        const FakeAnswer plain = FakeAnswer::text("Plain words.");
+        const FakeAnswer never = FakeAnswer::never();
+        QTest::newRow("first call") << false << false << QList{never} << 1;
+        QTest::newRow("JSON follow-up") << false << true << QList{FakeAnswer::text(VALID), never} << 2;
+        QTest::newRow("fallback transcript") << false << false << QList{empty_first(), never} << 2;
+        QTest::newRow("fallback enhancement") << true << false << QList{empty_first(), plain, never} << 3;
+        QTest::newRow("fallback JSON conversion") << false << true << QList{empty_first(), plain, never} << 3;
+    }
+
 private Q_SLOTS:
     void initTestCase() {
         QVERIFY(dir.isValid());
@@ -346,21 +377,54 @@ private Q_SLOTS:
         if (level == "WARNING") QCOMPARE(server.requests().value(0).audio, bytes);
     }
 
-    void call_that_never_returns_times_out() {
-        server.set_script({FakeAnswer::never()});
-        TranscriberThread worker(speech, model, PROMPT);
+    void stalled_call_times_out_data() { stalled_call_rows(); }
+    void stalled_call_times_out() {
+        QFETCH(bool, enhance);
+        QFETCH(bool, json);
+        QFETCH(QList<FakeAnswer>, script);
+        QFETCH(int, calls);
+        server.set_script(script << FakeAnswer::text("EXTRA CALL"));
+        TranscriberThread worker(speech, model, PROMPT, enhance, json);
         worker.set_poll_interval_ms(1);  // 901 polls of "0.1 s" each
-        const WorkerOutcome out = run_worker(worker, 30000);
+        // Whatever the worker says after its run, counted past run_worker.
+        int late_signals = 0;
+        QObject watcher;
+        connect(&worker, &TranscriberThread::finished, &watcher, [&] { ++late_signals; });
+        connect(&worker, &TranscriberThread::progress, &watcher, [&] { ++late_signals; });
+
+        const WorkerOutcome out = run_bounded(worker, 20000);
         QVERIFY(out.ended);
-        QCOMPARE(out.finished.size(), 1);
-        QCOMPARE(out.finished.first(),
-                 qMakePair(QString("error"),
-                           QString("Transcription timed out after 90 seconds. Please try again with a shorter recording.")));
-        QVERIFY(out.log_messages("ERROR").contains("Transcription timed out after 90 seconds"));
+        QCOMPARE(out.finished,
+                 (QList<QPair<QString, QString>>{
+                     {"error", "Transcription timed out after 90 seconds. Please try again with a shorter recording."}}));
+        QCOMPARE(out.log_messages("ERROR"), QStringList{"Transcription timed out after 90 seconds"});
         QCOMPARE(out.progress,
                  QStringList({"Optimizing audio...", "Processing audio...", QString::fromUtf8("Contacting model\u2026")}));
+        QCOMPARE(server.request_count(), calls);
         // The call still hangs on; the answer, whenever it comes, goes nowhere.
         QCOMPARE(TranscriberThread::pending_calls(), 1);
+        server.release_held_connections();
+        QTRY_COMPARE_WITH_TIMEOUT(TranscriberThread::pending_calls(), 0, 10000);
+        QTest::qWait(50);
+        QCOMPARE(late_signals, out.finished.size() + out.progress.size());
+        QCOMPARE(server.request_count(), calls);
+    }
+
+    void slow_calls_share_one_time_out() {
+        // No single answer takes the 901 one-millisecond polls that stand for
+        // 90 s, but the five calls of the fallback chain together do.
+        const int slow = 800;
+        server.set_script({empty_first().after(slow), FakeAnswer::text("Plain words.").after(slow),
+                           FakeAnswer::text("Polished words.").after(slow), FakeAnswer::text(VALID).after(slow),
+                           FakeAnswer::text(VALID2).after(slow)});
+        TranscriberThread worker(speech, model, PROMPT, true, true);
+        worker.set_poll_interval_ms(1);
+        const WorkerOutcome out = run_bounded(worker, 20000);
+        QVERIFY(out.ended);
+        QCOMPARE(out.finished.value(0),
+                 qMakePair(QString("error"),
+                           QString("Transcription timed out after 90 seconds. Please try again with a shorter recording.")));
+        QVERIFY2(server.request_count() < 5, qPrintable(QString::number(server.request_count())));
     }
 
     void stop_before_the_audio_is_read() {
@@ -374,32 +438,67 @@ private Q_SLOTS:
         QCOMPARE(server.request_count(), 0);
     }
 
-    void stop_while_waiting_for_the_answer() {
-        server.set_script({FakeAnswer::never()});
-        auto *worker = new TranscriberThread(speech, model, PROMPT);
+    void stop_while_waiting_for_an_answer_data() { stalled_call_rows(); }
+    void stop_while_waiting_for_an_answer() {
+        QFETCH(bool, enhance);
+        QFETCH(bool, json);
+        QFETCH(QList<FakeAnswer>, script);
+        QFETCH(int, calls);
+        server.set_script(script << FakeAnswer::text("EXTRA CALL"));
+        auto *worker = new TranscriberThread(speech, model, PROMPT, enhance, json);
+        auto logs = std::make_shared<QStringList>();  // read once the run has ended
+        worker->set_log_observer([logs](const QString &level, const QString &message) { logs->append(level + ": " + message); });
         QStringList progress;
         int finished = 0;
         QObject receiver;
         connect(worker, &TranscriberThread::progress, &receiver, [&](const QString &t) { progress.append(t); });
         connect(worker, &TranscriberThread::finished, &receiver, [&] { ++finished; });
         worker->start();
-        QVERIFY(server.wait_for_requests(1, 10000));
+        QVERIFY(server.wait_for_requests(calls, 10000));
 
         QElapsedTimer clock;
         clock.start();
         worker->stop();
-        QVERIFY(worker->wait(5000));
+        const bool ended = ended_within(*worker, 5000);
+        const qint64 took = clock.elapsed();
+        if (!ended) delete worker;
+        QVERIFY(ended);
         // One poll of 0.1 s, with room for a loaded machine.
-        QVERIFY2(clock.elapsed() < 600, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(took < 600, qPrintable(QString::number(took)));
         QTest::qWait(50);
         QCOMPARE(finished, 0);
         QCOMPARE(progress.last(), QString::fromUtf8("Contacting model\u2026"));
+        QCOMPARE(logs->last(), QString("INFO: Transcription terminated by user during API call."));
+        QVERIFY2(logs->filter("ERROR: ").isEmpty(), qPrintable(logs->join('\n')));
         // The worker goes away while its call is still open; the late answer
         // must find nothing of it (AddressSanitizer watches this).
         delete worker;
         QCOMPARE(TranscriberThread::pending_calls(), 1);
         server.release_held_connections();
         QTRY_COMPARE_WITH_TIMEOUT(TranscriberThread::pending_calls(), 0, 10000);
+        QCOMPARE(server.request_count(), calls);
+    }
+
+    void stop_between_calls_sends_no_further_call() {
+        server.set_script({FakeAnswer::text(VALID), FakeAnswer::text(VALID2)});
+        TranscriberThread worker(speech, model, PROMPT, false, true);
+        // The stop lands on the worker thread after the first answer, just
+        // before the JSON follow-up would go out.
+        auto logs = std::make_shared<QStringList>();
+        worker.set_log_observer([logs, &worker](const QString &level, const QString &message) {
+            if (message == "Converting transcript to JSON via small follow-up call.") worker.stop();
+            logs->append(level + ": " + message);
+        });
+        int finished = 0;
+        QObject receiver;
+        connect(&worker, &TranscriberThread::finished, &receiver, [&] { ++finished; });
+        worker.start();
+        QVERIFY(ended_within(worker, 10000));
+        QTest::qWait(50);
+        QCOMPARE(finished, 0);
+        QCOMPARE(logs->last(), QString("INFO: Transcription terminated by user during API call."));
+        QTRY_COMPARE_WITH_TIMEOUT(TranscriberThread::pending_calls(), 0, 10000);
+        QCOMPARE(server.request_count(), 1);
     }
 
     void bad_input_data() {

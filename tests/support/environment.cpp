@@ -12,6 +12,8 @@ EnvOverride::~EnvOverride() {
     else qunsetenv(_name);
 }
 
+EnvUnset::EnvUnset(const char *name) : _restore(name, qgetenv(name)) { qunsetenv(name); }
+
 ProgramOnPath::ProgramOnPath(const QString &name, const QByteArray &script) {
     QFile file(_dir.filePath(name));
     if (!_dir.isValid() || !file.open(QIODevice::WriteOnly) || file.write(script) != script.size()) return;

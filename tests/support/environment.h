@@ -21,6 +21,15 @@ private:
     QByteArray _saved;
 };
 
+// Unsets an environment variable for its lifetime and puts back what was there.
+class EnvUnset {
+public:
+    explicit EnvUnset(const char *name);
+
+private:
+    EnvOverride _restore;
+};
+
 // A stand-in program: a shell script named `name` in a folder of its own that
 // goes first on PATH for the stand-in's lifetime.
 class ProgramOnPath {

@@ -1,10 +1,11 @@
 #include "virtmic.h"
 
+#include "programs.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUuid>
@@ -14,21 +15,6 @@
 namespace {
 
 QString queue_dir() { return qEnvironmentVariable("SONAVEL_VIRTMIC_QUEUE"); }
-
-// Runs a program with an argument list (no shell), feeding `input` to it.
-void run(const QString &program, const QStringList &args, const QByteArray &input = {}) {
-    QProcess process;
-    process.start(program, args);
-    if (!process.waitForStarted(10000)) {
-        throw std::runtime_error("cannot start " + program.toStdString() + ": " + process.errorString().toStdString());
-    }
-    if (!input.isEmpty()) process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        throw std::runtime_error(program.toStdString() + " failed: " +
-                                 process.readAllStandardError().trimmed().toStdString());
-    }
-}
 
 }  // namespace
 
@@ -54,11 +40,11 @@ QByteArray synthesize_speech(const QString &text) {
     const QString raw = work.filePath(QStringLiteral("speech.raw"));
 
     // The text goes in on standard input, so nothing in it can act as an option.
-    run(QStringLiteral("espeak-ng"), {QStringLiteral("--stdin"), QStringLiteral("-w"), wav}, text.toUtf8());
-    run(QStringLiteral("sox"), {QStringLiteral("-t"), QStringLiteral("wav"), wav, QStringLiteral("-t"),
-                                QStringLiteral("raw"), QStringLiteral("-r"), QStringLiteral("16000"),
-                                QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-b"), QStringLiteral("16"),
-                                QStringLiteral("-e"), QStringLiteral("signed"), raw});
+    run_program(QStringLiteral("espeak-ng"), {QStringLiteral("--stdin"), QStringLiteral("-w"), wav}, text.toUtf8());
+    run_program(QStringLiteral("sox"), {QStringLiteral("-t"), QStringLiteral("wav"), wav, QStringLiteral("-t"),
+                                        QStringLiteral("raw"), QStringLiteral("-r"), QStringLiteral("16000"),
+                                        QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-b"),
+                                        QStringLiteral("16"), QStringLiteral("-e"), QStringLiteral("signed"), raw});
     QFile file(raw);
     if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read the speech sox wrote");
     const QByteArray samples = file.readAll();

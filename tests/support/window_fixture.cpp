@@ -4,10 +4,13 @@
 #include "app/core/recording_workflow_manager.h"
 #include "app/main.h"
 
+#include "app/components/audio_visualizer.h"
+
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 #include <QtTest>
 
@@ -55,9 +58,16 @@ void FakeWorker::run() {
 
 WindowFixture::WindowFixture(const QString &api_key) {
     if (!api_key.isEmpty()) keys->entries.insert(QStringLiteral("Sonavel/api_key"), api_key);
+    _build(keys);
+}
+
+WindowFixture::WindowFixture(std::shared_ptr<CredentialStore> credentials) { _build(std::move(credentials)); }
+
+void WindowFixture::_build(std::shared_ptr<CredentialStore> credentials) {
     audio->devices = {{QStringLiteral("default"), 2}};
     audio->default_input = 0;
-    window = std::make_unique<DictationWindow>(std::make_unique<Recorder>(make_fake_audio_backend(audio)), keys);
+    window = std::make_unique<DictationWindow>(std::make_unique<Recorder>(make_fake_audio_backend(audio)),
+                                               std::move(credentials));
     auto sender = std::make_unique<RecordingKeystrokes>();
     keystrokes = sender.get();
     window->keystroke_sender = std::move(sender);
@@ -100,6 +110,55 @@ void WindowFixture::record_and_stop() {
     window->recording_workflow->handle_record_click();
     speak();
     window->recording_workflow->handle_record_click();
+}
+
+bool WindowFixture::drive_to(const QString &state) {
+    DictationWindow &w = *window;
+    if (state == QLatin1String("Recording")) {
+        w.recording_workflow->handle_record_click();
+        return w.is_recording;
+    }
+    if (state == QLatin1String("Processing") || state == QLatin1String("Retry")) {
+        record_and_stop();
+        if (!w.is_processing) return false;
+        if (state == QLatin1String("Processing")) return true;
+        worker->release(QStringLiteral("error"), QStringLiteral("HTTP 503: The model is overloaded."));
+        return QTest::qWaitFor([&w] { return w.retry_mode; }, 5000);
+    }
+    return state == QLatin1String("Idle");
+}
+
+namespace {
+
+const char *const CONTROL_NAMES[] = {"settings", "record", "waveform", "spinner", "support", "cancel"};
+
+}  // namespace
+
+QWidget *control_named(const DictationWindow &w, const QString &name) {
+    if (name == QLatin1String("settings")) return w.settings_btn;
+    if (name == QLatin1String("record")) return w.record_btn;
+    if (name == QLatin1String("waveform")) return w.visualizer;
+    if (name == QLatin1String("spinner")) return w.spinner_lbl;
+    if (name == QLatin1String("support")) return w.coffee_btn;
+    if (name == QLatin1String("cancel")) return w.cancel_retry_btn;
+    return nullptr;
+}
+
+QStringList visible_controls(const DictationWindow &w) {
+    QStringList names;
+    for (const char *name : CONTROL_NAMES) {
+        // Also while the window itself is hidden: what it shows when shown.
+        if (control_named(w, QLatin1String(name))->isVisibleTo(&w)) names << QLatin1String(name);
+    }
+    return names;
+}
+
+QStringList controls_of_state(const QString &state) {
+    if (state == QLatin1String("Idle")) return {"settings", "record", "support"};
+    if (state == QLatin1String("Recording")) return {"settings", "waveform", "support"};
+    if (state == QLatin1String("Processing")) return {"spinner"};
+    if (state == QLatin1String("Retry")) return {"settings", "record", "cancel"};
+    return {};
 }
 
 void answer_next_modal(std::shared_ptr<ModalRecord> record, std::function<void(QWidget *)> action, int timeout_ms) {

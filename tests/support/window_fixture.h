@@ -84,13 +84,29 @@ struct WindowFixture {
     // Builds the window (with `api_key` stored unless empty) and waits for its
     // deferred start-up.
     explicit WindowFixture(const QString &api_key = QStringLiteral("test-key"));
+    // The same on another credential store (the system's, say) instead of `keys`.
+    explicit WindowFixture(std::shared_ptr<CredentialStore> credentials);
     ~WindowFixture();
 
     // Delivers `count` loud chunks through the running stream.
     void speak(int count = 20);
     // A whole recording as the user makes one: record click, speech, stop click.
     void record_and_stop();
+    // Brings the window into one of the workflow's states the way a user gets
+    // there: "Idle" (nothing), "Recording", "Processing" or "Retry" (after a
+    // failed transcription). True once the window is there.
+    bool drive_to(const QString &state);
+
+private:
+    void _build(std::shared_ptr<CredentialStore> credentials);
 };
+
+// The controls of the pill a user sees (or would see, were the window shown), by name: "settings", "record",
+// "waveform", "spinner", "support" and "cancel" (the retry "Cancel" button).
+QStringList visible_controls(const DictationWindow &window);
+QWidget *control_named(const DictationWindow &window, const QString &name);
+// What each state of the workflow shows.
+QStringList controls_of_state(const QString &state);
 
 // Runs `action` on the next modal widget that opens (a dialog or message box),
 // after recording its title and text; used to answer modal questions in tests.

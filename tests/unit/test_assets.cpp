@@ -96,7 +96,7 @@ private Q_SLOTS:
     void present_under_exact_name_data() {
         QTest::addColumn<QString>("name");
         for (const char *name : {"logo.ico", "icon.png", "gear.svg", "buymeacoffee.svg", "mic.svg", "mic_red.svg",
-                                 "retry.svg", "Spinner.gif", "email.svg", "linkedin.svg", "whatsapp.svg"}) {
+                                 "retry.svg", "cancel.svg", "Spinner.gif", "email.svg", "linkedin.svg", "whatsapp.svg"}) {
             QTest::newRow(name) << QString::fromLatin1(name);
         }
     }
@@ -120,6 +120,7 @@ private Q_SLOTS:
         QTest::newRow("mic") << QStringLiteral("mic.svg") << Tone::Light;
         QTest::newRow("mic red") << QStringLiteral("mic_red.svg") << Tone::Red;
         QTest::newRow("retry") << QStringLiteral("retry.svg") << Tone::Light;
+        QTest::newRow("cancel retry") << QStringLiteral("cancel.svg") << Tone::Light;
         QTest::newRow("email") << QStringLiteral("email.svg") << Tone::Light;
         QTest::newRow("linkedin") << QStringLiteral("linkedin.svg") << Tone::Light;
         QTest::newRow("whatsapp") << QStringLiteral("whatsapp.svg") << Tone::Light;

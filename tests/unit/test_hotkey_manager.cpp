@@ -1,6 +1,6 @@
 // The parts of HotkeyManager that need no global hook: shortcut validation, the
-// triple-space filter's timing (on an injected clock) and the dispatcher that
-// carries calls to the GUI thread.
+// rule for global shortcuts, the triple-space filter's timing (on an injected
+// clock) and the dispatcher that carries calls to the GUI thread.
 
 #include "app/core/hotkey_manager.h"
 
@@ -37,6 +37,47 @@ private Q_SLOTS:
         QFETCH(QString, sequence);
         QFETCH(bool, valid);
         QCOMPARE(HotkeyManager().is_valid_shortcut(sequence), valid);
+    }
+
+    // What may be a global shortcut: only what typing in another application
+    // never produces.
+    void shortcut_refusal_data() {
+        QTest::addColumn<QString>("sequence");
+        QTest::addColumn<QString>("refusal");  // empty: accepted
+        const QString needs_modifier = QStringLiteral(
+            "A shortcut needs Ctrl, Alt or Meta, or must be a function key F1\u2013F24 on its own.");
+        const QString not_keys = QStringLiteral("It is not a key combination.");
+        QTest::newRow("Alt+X") << "Alt+X" << "";
+        QTest::newRow("Ctrl+Shift+D") << "Ctrl+Shift+D" << "";
+        QTest::newRow("Meta+Space") << "Meta+Space" << "";
+        QTest::newRow("Ctrl with a keypad key") << "Ctrl+Num+5" << "";
+        QTest::newRow("Alt with Return") << "Alt+Return" << "";
+        QTest::newRow("lower-case names") << "ctrl+alt+k" << "";
+        QTest::newRow("F1 alone") << "F1" << "";
+        QTest::newRow("F24 alone") << "F24" << "";
+        QTest::newRow("F25 alone") << "F25" << needs_modifier;
+        QTest::newRow("F25 with Ctrl") << "Ctrl+F25" << "";
+        QTest::newRow("function key with Shift") << "Shift+F5" << needs_modifier;
+        QTest::newRow("function key with Alt") << "Alt+F5" << "";
+        QTest::newRow("a letter") << "X" << needs_modifier;
+        QTest::newRow("Return") << "Return" << needs_modifier;
+        QTest::newRow("Space") << "Space" << needs_modifier;
+        QTest::newRow("Escape") << "Esc" << needs_modifier;
+        QTest::newRow("a digit") << "5" << needs_modifier;
+        QTest::newRow("a keypad key") << "Num+5" << needs_modifier;
+        QTest::newRow("Shift with a letter") << "Shift+X" << needs_modifier;
+        QTest::newRow("Shift with Return") << "Shift+Return" << needs_modifier;
+        QTest::newRow("two steps") << "Ctrl+K, Ctrl+L" << "A shortcut is a single key combination.";
+        QTest::newRow("modifier alone") << "Ctrl" << not_keys;
+        QTest::newRow("modifiers alone") << "Ctrl+Alt" << not_keys;
+        QTest::newRow("capture prompt") << "Press keys..." << not_keys;
+        QTest::newRow("empty") << "" << not_keys;
+    }
+
+    void shortcut_refusal() {
+        QFETCH(QString, sequence);
+        QFETCH(QString, refusal);
+        QCOMPARE(::shortcut_refusal(sequence).value_or(QString()), refusal);
     }
 
     void space_filter_timing_data() {

@@ -4,8 +4,13 @@
 #include "app/utils/wav_file.h"
 #include "tests/support/captured_stdout.h"
 #include "tests/support/fake_audio_backend.h"
+#include "tests/support/full_disk.h"
 
 #include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <thread>
 
 Q_DECLARE_METATYPE(std::vector<AudioDeviceInfo>)
 
@@ -223,6 +228,13 @@ private Q_SLOTS:
 
     void recording_is_capped_at_7032_chunks() {
         Rig rig;
+        // The owner hears of the cap once, on the capture thread.
+        int notices = 0;
+        std::thread::id noticed_on;
+        rig.recorder->on_duration_cap = [&] {
+            ++notices;
+            noticed_on = std::this_thread::get_id();
+        };
         rig.recorder->start_recording();
         const QByteArray silent(2048, '\0');
         CapturedStdout out;
@@ -236,6 +248,9 @@ private Q_SLOTS:
         QCOMPARE(rig.recorder->frames.size(), qsizetype(7032));
         QCOMPARE(lines, QStringList{"DEBUG: Maximum recording duration reached (900s)"});
         QVERIFY(rig.recorder->is_recording);  // only the stream ended
+        QCOMPARE(notices, 1);
+        QVERIFY(noticed_on == std::this_thread::get_id());  // deliver() plays the capture thread
+        QVERIFY(rig.recorder->cap_reached);
 
         const auto path = rig.recorder->stop_recording();
         QVERIFY(path);
@@ -243,6 +258,85 @@ private Q_SLOTS:
         QCOMPARE(wav.frame_count, qint64(7032) * 1024);  // 900.096 s
         QCOMPARE(rig.state->stops, 0);                     // already inactive: closed, not stopped
         QCOMPARE(rig.state->closes, 1);
+
+        // The next recording starts uncapped.
+        rig.recorder->start_recording();
+        QVERIFY(!rig.recorder->cap_reached);
+        QCOMPARE(notices, 1);
+    }
+
+    // A take that cannot be written: the system's reason, no file cut short,
+    // and the chunks kept so the same take can be saved once there is room. A
+    // short take fits in one write; a long one fails part-way through.
+    void full_disk_keeps_the_take_data() {
+        QTest::addColumn<int>("chunks");
+        QTest::newRow("short take") << 4;
+        QTest::newRow("long take") << 40;
+    }
+    void full_disk_keeps_the_take() {
+        QFETCH(int, chunks);
+        Rig rig;
+        rig.recorder->start_recording();
+        for (int i = 0; i < chunks; ++i) rig.state->deliver(speech_chunk());
+        const QByteArray expected = rig.recorder->_process_audio();
+        FullDisk disk(rig.dir.path());
+        QVERIFY(disk.ok());
+        const int links_before = disk.links().size();
+
+        QString reason;
+        QString message;
+        try {
+            rig.recorder->stop_recording();
+        } catch (const RecordingWriteError &e) {
+            reason = e.reason;
+            message = QString::fromStdString(e.what());
+        }
+        QCOMPARE(reason, QStringLiteral("No space left on device"));
+        QVERIFY2(message.startsWith(QStringLiteral("cannot write %1/rec_").arg(rig.dir.path())), qPrintable(message));
+        QVERIFY(message.endsWith(QStringLiteral(".wav: No space left on device")));
+        // The file it tried (a link here) is gone, and no other was written.
+        QCOMPARE(disk.links().size(), links_before - 1);
+        QVERIFY(!rig.recorder->is_recording);
+        QCOMPARE(rig.recorder->frames.size(), qsizetype(chunks));
+
+        // Still full: the same again, and the take still held.
+        disk.fill();
+        QVERIFY_THROWS_EXCEPTION(RecordingWriteError, rig.recorder->save_recording());
+        QCOMPARE(rig.recorder->frames.size(), qsizetype(chunks));
+
+        disk.make_room();
+        const auto path = rig.recorder->save_recording();
+        QVERIFY(path);
+        QCOMPARE(rig.recorder->current_filename, *path);
+        const WavData wav = read_wav_file(*path);
+        QCOMPARE(wav.frames, expected);
+    }
+
+    // The system accepts part of a write and then refuses the rest, as a disk
+    // does when it fills up in the middle of the file. A size limit on the
+    // process does the same without root: the reason of the refusal is still
+    // named and the part written is removed.
+    void write_refused_part_way_names_the_reason() {
+        Rig rig;
+        rig.recorder->start_recording();
+        for (int i = 0; i < 40; ++i) rig.state->deliver(speech_chunk());  // 80 KiB
+        rig.recorder->stop_recording();
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // refused with EFBIG instead
+        rlimit saved{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit limited = saved;
+        limited.rlim_cur = 50000;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        QString reason;
+        try {
+            rig.recorder->save_recording();
+        } catch (const RecordingWriteError &e) {
+            reason = e.reason;
+        }
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, old_handler);
+        QCOMPARE(reason, QStringLiteral("File too large"));
+        QVERIFY(rig.files().isEmpty());
     }
 
     void quality_presets_data() {

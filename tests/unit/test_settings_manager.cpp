@@ -4,9 +4,19 @@
 #include "support/fake_credential_store.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -25,6 +35,38 @@ void write_file(const QString &path, const QByteArray &bytes) {
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(bytes);
 }
+
+// Serves `content` to whoever opens the FIFO at `path` for reading, so that a
+// load that does open it comes back (with content that shows) instead of
+// waiting forever.
+class FifoWriter {
+public:
+    FifoWriter(const QString &path, const QByteArray &content)
+        : _thread([this, path = QFile::encodeName(path), content] {
+              while (!_stop) {
+                  // Without a reader, a non-blocking open fails at once.
+                  const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                  if (fd >= 0) {
+                      _served = ::write(fd, content.constData(), size_t(content.size())) == content.size();
+                      ::close(fd);
+                      return;
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+          }) {}
+    ~FifoWriter() { stop(); }
+    // Stops serving; whether anybody read the content.
+    bool stop() {
+        _stop = true;
+        if (_thread.joinable()) _thread.join();
+        return _served;
+    }
+
+private:
+    std::atomic<bool> _stop{false};
+    std::atomic<bool> _served{false};
+    std::thread _thread;
+};
 
 }  // namespace
 
@@ -102,10 +144,105 @@ private Q_SLOTS:
         QCOMPARE(s.enhance_mode, enhance_mode);
         QCOMPARE(s.shortcut, shortcut);
         QCOMPARE(printed.contains("Error loading settings: "), error_printed);
-        // A file that could not be read stops the load before the key is read.
-        QCOMPARE(s.api_key, error_printed ? QString() : QStringLiteral("stored-key"));
+        // The key is read whatever became of config.json.
+        QCOMPARE(s.api_key, QStringLiteral("stored-key"));
         // Loading never rewrites an existing file.
         QCOMPARE(read_file(config_path), file);
+    }
+
+    void damaged_config_is_kept_beside_the_new_one() {
+        // (Not a raw string: moc loses its way in one with an odd number of quotes.)
+        const QByteArray cut_short = "{\"shortcut\": \"Ctrl+Alt+K\", \"language\": \"Ur";
+        const QString kept = config_path + ".bad";
+        write_file(kept, "an older damaged file");
+        write_file(config_path, cut_short);
+        CapturedStdout out;
+        SettingsManager s(std::make_shared<FakeCredentialStore>());
+        // Loading leaves the damaged file where it is.
+        QCOMPARE(read_file(config_path), cut_short);
+        QCOMPARE(read_file(kept), QByteArray("an older damaged file"));
+
+        s.language = "Dutch";
+        s.save_settings();
+        s.save_settings();
+        const QStringList lines = out.finish();
+        QCOMPARE(read_file(kept), cut_short);
+        QCOMPARE(QString::fromLatin1(read_file(config_path)), s.settings_json());
+        // Said once, at the save that set it aside.
+        QCOMPARE(lines.filter("Damaged settings file kept as ").size(), 1);
+        QVERIFY2(lines.contains("Damaged settings file kept as " + kept), qPrintable(lines.join('\n')));
+    }
+
+    // Files in place of config.json or api_key.json that are not small regular
+    // files: read without a limit they would block the start (a FIFO) or fill
+    // the memory (a device, a huge file).
+    void settings_files_that_are_not_small_regular_files_data() {
+        QTest::addColumn<QString>("file");  // "config.json" or "api_key.json"
+        QTest::addColumn<QString>("kind");
+        for (const char *file : {"config.json", "api_key.json"}) {
+            for (const char *kind : {"fifo", "link to /dev/zero", "over 1 MB"}) {
+                QTest::addRow("%s, %s", file, kind) << file << kind;
+            }
+        }
+    }
+
+    void settings_files_that_are_not_small_regular_files() {
+        QFETCH(QString, file);
+        QFETCH(QString, kind);
+        const bool config = file == "config.json";
+        const QString path = config ? config_path : api_path;
+        // What the file would give if it were read: a valid file, so that a read
+        // of it shows in the fields.
+        const QByteArray content = config ? R"({"language": "Tampered"})" : R"({"api_key": "tampered-key"})";
+        auto store = std::make_shared<FakeCredentialStore>();
+        if (config) {
+            store->entries.insert("Sonavel/api_key", "stored-key");
+        } else {
+            write_file(config_path, R"({"language": "Greek"})");
+        }
+        QDir().mkpath(CONFIG_DIR());
+        std::optional<FifoWriter> writer;
+        if (kind == "fifo") {
+            QVERIFY(mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+            writer.emplace(path, content);
+        } else if (kind == "link to /dev/zero") {
+            QVERIFY(QFile::link("/dev/zero", path));
+        } else {
+            QByteArray huge = content;
+            huge.insert(huge.size() - 1, ", \"padding\": \"" + QByteArray(SettingsManager::SETTINGS_FILE_LIMIT, 'x') + '"');
+            write_file(path, huge);
+        }
+
+        CapturedStdout out;
+        QElapsedTimer clock;
+        clock.start();
+        std::optional<SettingsManager> s;
+        s.emplace(store);
+        const qint64 load_ms = clock.elapsed();
+        const bool fifo_was_read = writer && writer->stop();
+        const QString printed = out.text();
+
+        QVERIFY2(!fifo_was_read, "the FIFO was opened for reading");
+        QVERIFY2(load_ms < 2000, qPrintable(QString::number(load_ms) + " ms"));
+        QVERIFY2(printed.contains("Error loading settings: " + path), qPrintable(printed));
+        QCOMPARE(s->language, config ? QStringLiteral("English") : QStringLiteral("Greek"));
+        QCOMPARE(s->api_key, config ? QStringLiteral("stored-key") : QString());
+
+        s->save_settings();
+        const QString after_save = out.text();
+        if (config) {
+            // Only a regular file of a sensible size is worth keeping.
+            QVERIFY(!QFileInfo::exists(config_path + ".bad"));
+            QVERIFY(!after_save.contains("Damaged settings file kept"));
+            QVERIFY(!QFileInfo(config_path).isSymLink());
+            QVERIFY(QFileInfo(config_path).isFile());
+            QCOMPARE(QString::fromLatin1(read_file(config_path)), DEFAULTS_LINE);
+        }
+        QVERIFY2(!after_save.contains("Error saving settings"), qPrintable(after_save));
+        // The device behind a link is never written.
+        struct stat zero {};
+        QVERIFY(::stat("/dev/zero", &zero) == 0);
+        QVERIFY(S_ISCHR(zero.st_mode));
     }
 
     void save_writes_all_members_and_non_ascii_as_escapes() {
@@ -153,16 +290,33 @@ private Q_SLOTS:
         QCOMPARE(QFile::exists(api_path), !legacy.isEmpty());
     }
 
+    void unreachable_store_keeps_the_settings_already_read_data() {
+        QTest::addColumn<QByteArray>("legacy");
+        QTest::addColumn<QString>("api_key");
+        QTest::newRow("no legacy file") << QByteArray() << "";
+        QTest::newRow("the legacy file still counts") << QByteArray(R"({"api_key": "legacy"})") << "legacy";
+    }
+
     void unreachable_store_keeps_the_settings_already_read() {
+        QFETCH(QByteArray, legacy);
+        QFETCH(QString, api_key);
         write_file(config_path, R"({"language": "Greek", "pin_on_top": false})");
+        if (!legacy.isEmpty()) write_file(api_path, legacy);
         auto store = std::make_shared<FakeCredentialStore>();
-        store->failure = "The name org.freedesktop.secrets was not provided by any .service files";
+        const QString reason = "The name org.freedesktop.secrets was not provided by any .service files";
+        store->failure = reason;
         CapturedStdout out;
         SettingsManager s(store);
         QVERIFY(out.text().contains("Error loading settings: The name org.freedesktop.secrets"));
         QCOMPARE(s.language, QStringLiteral("Greek"));
         QCOMPARE(s.pin_on_top, false);
-        QVERIFY(s.api_key.isEmpty());
+        QCOMPARE(s.api_key, api_key);
+        QCOMPARE(s.credential_store_error, reason);
+
+        // The store answers again: the next key operation says so.
+        store->failure.clear();
+        QVERIFY(s.save_api_key("new").ok);
+        QVERIFY(s.credential_store_error.isEmpty());
     }
 
     void failing_key_operations_keep_the_key() {
@@ -171,10 +325,15 @@ private Q_SLOTS:
         SettingsManager s(store);
         store->failure = "locked";
         CapturedStdout out;
-        s.save_api_key("new");
+        const SettingsManager::KeyResult saved = s.save_api_key("new");
+        QVERIFY(!saved.ok);
+        QCOMPARE(saved.error, QStringLiteral("locked"));
         QCOMPARE(s.api_key, QStringLiteral("old"));
-        s.delete_api_key();
+        const SettingsManager::KeyResult deleted = s.delete_api_key();
+        QVERIFY(!deleted.ok);
+        QCOMPARE(deleted.error, QStringLiteral("locked"));
         QCOMPARE(s.api_key, QStringLiteral("old"));
+        QCOMPARE(s.credential_store_error, QStringLiteral("locked"));
         const QString printed = out.text();
         QVERIFY(printed.contains("Error saving API key: locked"));
         QVERIFY(printed.contains("Error deleting API key: locked"));

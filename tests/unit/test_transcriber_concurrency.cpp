@@ -20,6 +20,20 @@ class TestTranscriberConcurrency : public QObject {
     QTemporaryDir dir;
     QString speech;
 
+    // The call given up on is the first or, in JSON mode, the follow-up that
+    // comes after a quick first answer.
+    void abandoned_call_rows() {
+        QTest::addColumn<bool>("json");
+        QTest::addColumn<int>("calls");  // the abandoned call's number
+        QTest::newRow("first call") << false << 1;
+        QTest::newRow("JSON follow-up") << true << 2;
+    }
+    // `late` answers the abandoned call. In JSON mode any first text leads to
+    // the follow-up, JSON or not.
+    static QList<FakeAnswer> script_with_late(bool json, const FakeAnswer &late) {
+        return json ? QList<FakeAnswer>{FakeAnswer::text("Quick."), late} : QList<FakeAnswer>{late};
+    }
+
 private Q_SLOTS:
     void initTestCase() {
         QVERIFY(dir.isValid());
@@ -34,16 +48,19 @@ private Q_SLOTS:
     }
     void cleanup() { QTRY_COMPARE_WITH_TIMEOUT(TranscriberThread::pending_calls(), 0, 15000); }
 
+    void stopped_worker_is_deleted_before_its_answer_arrives_data() { abandoned_call_rows(); }
     void stopped_worker_is_deleted_before_its_answer_arrives() {
-        server.set_script({FakeAnswer::text("Too late.").after(400)});
+        QFETCH(bool, json);
+        QFETCH(int, calls);
         for (int round = 0; round < 3; ++round) {
+            server.set_script(script_with_late(json, FakeAnswer::text("Too late.").after(400)));
             server.clear_requests();
-            auto *worker = new TranscriberThread(speech, model, "Transcribe this audio.");
+            auto *worker = new TranscriberThread(speech, model, "Transcribe this audio.", false, json);
             int finished = 0;
             QObject receiver;
             connect(worker, &TranscriberThread::finished, &receiver, [&] { ++finished; });
             worker->start();
-            QVERIFY(server.wait_for_requests(1, 10000));
+            QVERIFY(server.wait_for_requests(calls, 10000));
             worker->stop();
             QVERIFY(worker->wait(5000));
             delete worker;
@@ -51,14 +68,18 @@ private Q_SLOTS:
             QTRY_COMPARE_WITH_TIMEOUT(TranscriberThread::pending_calls(), 0, 10000);
             QTest::qWait(20);  // anything the late call might have queued
             QCOMPARE(finished, 0);
-            QVERIFY(server.requests().first().answered_ms > 0);
+            QCOMPARE(server.request_count(), calls);
+            QVERIFY(server.requests().last().answered_ms > 0);
         }
     }
 
+    void timed_out_worker_is_deleted_before_its_answer_arrives_data() { abandoned_call_rows(); }
     void timed_out_worker_is_deleted_before_its_answer_arrives() {
+        QFETCH(bool, json);
+        QFETCH(int, calls);
         // 901 polls of 1 ms stand for the 90 s; the answer comes well after.
-        server.set_script({FakeAnswer::text("Too late.").after(2500)});
-        auto *worker = new TranscriberThread(speech, model, "Transcribe this audio.");
+        server.set_script(script_with_late(json, FakeAnswer::text("Too late.").after(2500)));
+        auto *worker = new TranscriberThread(speech, model, "Transcribe this audio.", false, json);
         worker->set_poll_interval_ms(1);
         QStringList statuses;
         QObject receiver;
@@ -72,6 +93,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(TranscriberThread::pending_calls(), 0, 10000);
         QTest::qWait(20);
         QCOMPARE(statuses, QStringList{"error"});
+        QCOMPARE(server.request_count(), calls);
     }
 
     void stop_at_any_moment() {

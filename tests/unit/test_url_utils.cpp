@@ -4,10 +4,12 @@
 #include "support/environment.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <stdexcept>
@@ -113,6 +115,34 @@ QStringList read_nul_separated(const QString &path) {
     out.removeLast();  // after the final separator
     return out;
 }
+
+// The Linux mechanisms that run xdg-open: the default-browser launcher, and the
+// desktop handler, which asks xdg-open too instead of trusting its start.
+bool open_through(const QString &mechanism, const QString &url) {
+    if (mechanism == QLatin1String("launcher")) return launch_default_browser(url);
+    return open_with_desktop_handler(QUrl(url));
+}
+
+// The state letter of a process in /proc ('Z' for a zombie), or 0 once it is
+// gone altogether.
+char process_state(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray line = stat.readAll();
+    const qsizetype after_name = line.lastIndexOf(')');
+    return after_name < 0 || after_name + 2 >= line.size() ? 0 : line.at(after_name + 2);
+}
+
+// Counts the turns of the event loop while it lives, to tell whether a wait
+// kept the loop going.
+struct LoopTicks {
+    LoopTicks() {
+        QObject::connect(&timer, &QTimer::timeout, [this] { ++ticks; });
+        timer.start(10);
+    }
+    QTimer timer;
+    int ticks = 0;
+};
 
 }  // namespace
 
@@ -403,6 +433,72 @@ private Q_SLOTS:
             QVERIFY(!QFile::exists(record));
         }
         for (const char *planted : {"PWNED", "PWNED2", "PWNED3"}) QVERIFY(!QFile::exists(xdg_open.file(planted)));
+    }
+
+    // xdg-open's exit status is its verdict: 0 opened, anything else not (3:
+    // no browser is set up). The wait keeps the event loop turning.
+    void xdg_open_verdict_is_awaited_data() {
+        QTest::addColumn<QString>("mechanism");
+        QTest::addColumn<QByteArray>("ending");
+        QTest::addColumn<bool>("opened");
+        QTest::addColumn<int>("min_ticks");
+        for (const char *mechanism : {"launcher", "desktop handler"}) {
+            const QString name = QString::fromLatin1(mechanism);
+            QTest::addRow("%s: opened", mechanism) << name << QByteArray("exit 0") << true << 0;
+            QTest::addRow("%s: no browser set up", mechanism) << name << QByteArray("exit 3") << false << 0;
+            QTest::addRow("%s: action failed", mechanism) << name << QByteArray("exit 4") << false << 0;
+            QTest::addRow("%s: killed", mechanism) << name << QByteArray("kill -KILL $$") << false << 0;
+            QTest::addRow("%s: fails after a second", mechanism)
+                << name << QByteArray("sleep 1; exit 3") << false << 20;
+        }
+    }
+    void xdg_open_verdict_is_awaited() {
+        QFETCH(QString, mechanism);
+        QFETCH(QByteArray, ending);
+        QFETCH(bool, opened);
+        QFETCH(int, min_ticks);
+        const ProgramOnPath xdg_open(QStringLiteral("xdg-open"), "#!/bin/sh\n" + ending + "\n");
+        QVERIFY(xdg_open.ok());
+        LoopTicks loop;
+        QCOMPARE(open_through(mechanism, QStringLiteral("https://example.com/")), opened);
+        QVERIFY2(loop.ticks >= min_ticks, qPrintable(QString::number(loop.ticks)));
+    }
+
+    // A launcher that stays with the browser it started has opened the page. It
+    // is left running, and reaped once it ends: never a zombie.
+    void launcher_that_stays_counts_as_opened_data() {
+        QTest::addColumn<QString>("mechanism");
+        QTest::newRow("launcher") << "launcher";
+        QTest::newRow("desktop handler") << "desktop handler";
+    }
+    void launcher_that_stays_counts_as_opened() {
+        QFETCH(QString, mechanism);
+        const ProgramOnPath xdg_open(QStringLiteral("xdg-open"),
+                                     "#!/bin/sh\n"
+                                     "dir=$(dirname \"$0\")\n"
+                                     "echo $$ > \"$dir/pid.part\" && mv \"$dir/pid.part\" \"$dir/pid\"\n"
+                                     "while [ ! -e \"$dir/go\" ]; do sleep 0.05; done\n"
+                                     "exit 3\n");
+        QVERIFY(xdg_open.ok());
+        LoopTicks loop;
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(open_through(mechanism, QStringLiteral("https://example.com/")));
+        const qint64 waited = clock.elapsed();
+        QVERIFY2(waited >= 2500 && waited < 10000, qPrintable(QString::number(waited)));
+        QVERIFY2(loop.ticks >= 100, qPrintable(QString::number(loop.ticks)));
+
+        QFile pid_file(xdg_open.file(QStringLiteral("pid")));
+        QVERIFY(pid_file.open(QIODevice::ReadOnly));
+        const qint64 pid = pid_file.readAll().trimmed().toLongLong();
+        QVERIFY(pid > 0);
+        const char running = process_state(pid);
+        QVERIFY2(running != 0 && running != 'Z', "the launcher was not left running");
+
+        QFile go(xdg_open.file(QStringLiteral("go")));
+        QVERIFY(go.open(QIODevice::WriteOnly));
+        go.close();
+        QTRY_VERIFY2_WITH_TIMEOUT(process_state(pid) == 0, "the launcher was not reaped after it ended", 10000);
     }
 
     void missing_xdg_open_is_reported() {

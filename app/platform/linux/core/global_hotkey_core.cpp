@@ -1,13 +1,7 @@
-// Global shortcuts on X11: passive key grabs on the root window, owned by a hook
-// thread with a Display connection of its own. Requests from other threads go
-// through a queue and a self-pipe that wakes the thread's poll(); the caller
-// waits for the answer, so a refused grab is reported to it, never assumed.
+#include "app/platform/linux/core/global_hotkey_core.h"
 
-#include "app/platform/global_hotkey.h"
-#include "app/platform/hotkey_sequence.h"
-#include "app/platform/linux/x11_display.h"
-#include "app/platform/linux/x11_error_trap.h"
-#include "app/utils/diagnostics.h"
+#include "app/platform/linux/core/x11_display.h"
+#include "app/platform/linux/core/x11_error_trap.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -18,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <map>
@@ -26,6 +21,12 @@
 #include <vector>
 
 namespace {
+
+std::string hex(unsigned long value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%lx", value);
+    return text;
+}
 
 struct ModifierMasks {
     unsigned alt = Mod1Mask;
@@ -68,23 +69,29 @@ struct Registration {
     KeyCode keycode = 0;
     unsigned mask = 0;  // without the lock modifiers
     std::vector<GrabKey> grabs;
-    std::function<void()> callback;
+    std::function<void()> on_press;
+    std::function<void()> on_release;
+    bool down = false;  // pressed, and not yet released
 };
 
 struct Request {
     enum class Kind { Add, Remove, Stop };
     Kind kind = Kind::Stop;
-    QString text;
-    HotkeyStep step;
-    std::function<void()> callback;
-    HotkeyHandle handle = 0;
-    std::promise<HotkeyHandle> answer;
+    std::string text;
+    X11Combination combination;
+    std::function<void()> on_press;
+    std::function<void()> on_release;
+    X11HotkeyHandle handle = 0;
+    std::promise<X11HotkeyHandle> answer;
 };
+
+}  // namespace
 
 // Everything the hook thread touches. Shared with the thread, so that a hook
 // destroyed from its own callback can let the thread finish on its own.
-struct HookState {
+struct X11HookState {
     Display *display = nullptr;
+    std::function<void(const std::string &)> log;
     int wake_read = -1;
     int wake_write = -1;
 
@@ -92,14 +99,14 @@ struct HookState {
     std::deque<std::shared_ptr<Request>> requests;  // guarded by mutex
 
     // Hook thread only.
-    std::map<HotkeyHandle, Registration> registrations;
-    std::map<HotkeyHandle, Registration> retiring;  // being removed, see remove()
+    std::map<X11HotkeyHandle, Registration> registrations;
+    std::map<X11HotkeyHandle, Registration> retiring;  // being removed, see remove()
     std::map<GrabKey, int> grab_counts;
-    HotkeyHandle next_handle = 1;
+    X11HotkeyHandle next_handle = 1;
     ModifierMasks masks;
     bool stopping = false;
 
-    ~HookState() {
+    ~X11HookState() {
         if (wake_read >= 0) ::close(wake_read);
         if (wake_write >= 0) ::close(wake_write);
     }
@@ -124,32 +131,32 @@ struct HookState {
 
     unsigned x_mask(unsigned modifiers) const {
         unsigned mask = 0;
-        if (modifiers & HOTKEY_CTRL) mask |= ControlMask;
-        if (modifiers & HOTKEY_SHIFT) mask |= ShiftMask;
-        if (modifiers & HOTKEY_ALT) mask |= masks.alt;
-        if (modifiers & HOTKEY_META) mask |= masks.super;
+        if (modifiers & X11_CONTROL) mask |= ControlMask;
+        if (modifiers & X11_SHIFT) mask |= ShiftMask;
+        if (modifiers & X11_ALT) mask |= masks.alt;
+        if (modifiers & X11_SUPER) mask |= masks.super;
         return mask;
     }
 
-    HotkeyHandle add(const QString &text, const HotkeyStep &step, std::function<void()> callback) {
+    X11HotkeyHandle add(const std::string &text, const X11Combination &combination, std::function<void()> on_press,
+                        std::function<void()> on_release) {
         masks = read_modifier_masks(display);
-        const KeyCode keycode = XKeysymToKeycode(display, step.keysym);
+        const KeyCode keycode = XKeysymToKeycode(display, combination.keysym);
         if (keycode == 0) {
-            throw HotkeyError(QStringLiteral("the key of '%1' (keysym 0x%2) is not on the current keyboard layout")
-                                  .arg(text)
-                                  .arg(step.keysym, 0, 16));
+            throw X11HookError("the key of '" + text + "' (keysym 0x" + hex(combination.keysym) +
+                               ") is not on the current keyboard layout");
         }
-        unsigned mask = x_mask(step.modifiers);
+        unsigned mask = x_mask(combination.modifiers);
         // A character that sits on the shifted level of its key ("!" on "1")
         // arrives with Shift held.
-        if (XkbKeycodeToKeysym(display, keycode, 0, 0) != step.keysym &&
-            XkbKeycodeToKeysym(display, keycode, 0, 1) == step.keysym) {
+        if (XkbKeycodeToKeysym(display, keycode, 0, 0) != combination.keysym &&
+            XkbKeycodeToKeysym(display, keycode, 0, 1) == combination.keysym) {
             mask |= ShiftMask;
         }
 
         // Grabbed once per state of Caps Lock and Num Lock, or the shortcut would
         // stop working whenever one of them is on.
-        Registration reg{keycode, mask, {}, std::move(callback)};
+        Registration reg{keycode, mask, {}, std::move(on_press), std::move(on_release)};
         std::vector<GrabKey> new_grabs;
         for (unsigned lock : lock_variants()) {
             const GrabKey key{keycode, mask | lock};
@@ -170,18 +177,17 @@ struct HookState {
                 if (grab_counts[key] == 0) grab_counts.erase(key);
             }
             if (errors.front().error_code == BadAccess) {
-                throw HotkeyError(QStringLiteral("'%1' is already taken by another application").arg(text));
+                throw X11HookError("'" + text + "' is already taken by another application");
             }
-            throw HotkeyError(
-                QStringLiteral("the X server refused the grab of '%1': %2").arg(text, errors.front().text));
+            throw X11HookError("the X server refused the grab of '" + text + "': " + errors.front().text);
         }
         for (const GrabKey &key : reg.grabs) ++grab_counts[key];
-        const HotkeyHandle handle = next_handle++;
+        const X11HotkeyHandle handle = next_handle++;
         registrations.emplace(handle, std::move(reg));
         return handle;
     }
 
-    void remove(HotkeyHandle handle) {
+    void remove(X11HotkeyHandle handle) {
         const auto it = registrations.find(handle);
         if (it == registrations.end()) return;
         // Kept aside until the ungrab is through: presses the server sent us
@@ -226,25 +232,36 @@ struct HookState {
             masks = read_modifier_masks(display);
             return;
         }
-        if (event.type != KeyPress) return;
+        if (event.type != KeyPress && event.type != KeyRelease) return;
         const unsigned relevant = ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask;
         const unsigned state = event.xkey.state & relevant & ~(LockMask | masks.num_lock);
         // Copies, because a callback may add or remove registrations.
         std::vector<std::function<void()>> callbacks;
-        for (const auto *map : {&registrations, &retiring}) {
-            for (const auto &[handle, reg] : *map) {
-                if (reg.keycode == event.xkey.keycode && reg.mask == state) callbacks.push_back(reg.callback);
+        for (auto *map : {&registrations, &retiring}) {
+            for (auto &[handle, reg] : *map) {
+                if (reg.keycode != event.xkey.keycode) continue;
+                if (event.type == KeyPress) {
+                    // A press while down is the key repeating.
+                    if (reg.mask != state || reg.down) continue;
+                    reg.down = true;
+                    callbacks.push_back(reg.on_press);
+                } else if (reg.down) {
+                    // The modifiers may be up already; the key decides.
+                    reg.down = false;
+                    if (reg.on_release) callbacks.push_back(reg.on_release);
+                }
             }
         }
-        for (const auto &callback : callbacks) run_hotkey_callback(callback);
+        for (const auto &callback : callbacks) callback();
     }
 
     void process(Request &request) {
         try {
             switch (request.kind) {
             case Request::Kind::Add:
-                if (stopping) throw HotkeyError(QStringLiteral("the keyboard hook is shutting down"));
-                request.answer.set_value(add(request.text, request.step, std::move(request.callback)));
+                if (stopping) throw X11HookError("the keyboard hook is shutting down");
+                request.answer.set_value(add(request.text, request.combination, std::move(request.on_press),
+                                             std::move(request.on_release)));
                 return;
             case Request::Kind::Remove:
                 remove(request.handle);
@@ -284,7 +301,7 @@ struct HookState {
             if (stopping) break;
             pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_read, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-                print_line(QStringLiteral("DEBUG: Keyboard hook stopped: poll failed (errno %1)").arg(errno));
+                log("DEBUG: Keyboard hook stopped: poll failed (errno " + std::to_string(errno) + ")");
                 stopping = true;
             }
             if (fds[1].revents & POLLIN) drain_wake_pipe();
@@ -296,93 +313,93 @@ struct HookState {
         // Anyone who still queued a request gets an answer instead of waiting forever.
         std::lock_guard lock(mutex);
         for (const auto &request : requests)
-            request->answer.set_exception(
-                std::make_exception_ptr(HotkeyError(QStringLiteral("the keyboard hook has stopped"))));
+            request->answer.set_exception(std::make_exception_ptr(X11HookError("the keyboard hook has stopped")));
         requests.clear();
     }
 };
 
-class X11GlobalHotkeyHook final : public GlobalHotkeyHook {
-public:
-    X11GlobalHotkeyHook() : _state(std::make_shared<HookState>()) {
-        _state->display = open_x_display();
-        if (!_state->display) {
-            throw HotkeyError(
-                QStringLiteral("cannot open the X display '%1'").arg(QString::fromLocal8Bit(XDisplayName(nullptr))));
-        }
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-            XCloseDisplay(_state->display);
-            throw HotkeyError(QStringLiteral("cannot create the keyboard hook's wake-up pipe (errno %1)").arg(errno));
-        }
-        _state->wake_read = fds[0];
-        _state->wake_write = fds[1];
-        _thread = std::thread([state = _state] { state->run(); });
+namespace {
+
+std::future<X11HotkeyHandle> post(X11HookState &state, const std::shared_ptr<Request> &request) {
+    auto answer = request->answer.get_future();
+    {
+        std::lock_guard lock(state.mutex);
+        state.requests.push_back(request);
     }
-
-    ~X11GlobalHotkeyHook() override {
-        if (on_hook_thread()) {
-            // Destroyed from one of its own callbacks: the thread finishes the
-            // shutdown when the callback returns.
-            _state->stopping = true;
-            _thread.detach();
-            return;
-        }
-        auto request = std::make_shared<Request>();
-        request->kind = Request::Kind::Stop;
-        post(request);
-        _thread.join();
-    }
-
-    HotkeyHandle add_hotkey(const QString &sequence, std::function<void()> callback,
-                            std::function<void()> /*on_release*/) override {
-        auto request = std::make_shared<Request>();
-        request->kind = Request::Kind::Add;
-        request->text = sequence;
-        request->step = single_hotkey_step(sequence, QStringLiteral("the X11 keyboard hook"));
-        request->callback = std::move(callback);
-        if (on_hook_thread()) {
-            _state->process(*request);
-            return request->answer.get_future().get();
-        }
-        return post(request).get();
-    }
-
-    void remove_hotkey(HotkeyHandle handle) override {
-        auto request = std::make_shared<Request>();
-        request->kind = Request::Kind::Remove;
-        request->handle = handle;
-        if (on_hook_thread()) {
-            _state->process(*request);
-            return;
-        }
-        post(request).get();
-    }
-
-private:
-    bool on_hook_thread() const { return std::this_thread::get_id() == _thread.get_id(); }
-
-    std::future<HotkeyHandle> post(const std::shared_ptr<Request> &request) {
-        auto answer = request->answer.get_future();
-        {
-            std::lock_guard lock(_state->mutex);
-            _state->requests.push_back(request);
-        }
-        _state->wake();
-        return answer;
-    }
-
-    std::shared_ptr<HookState> _state;
-    std::thread _thread;
-};
+    state.wake();
+    return answer;
+}
 
 }  // namespace
 
-bool global_hotkey_hook_available() {
+X11HotkeyHook::X11HotkeyHook(std::function<void(const std::string &line)> log)
+    : _state(std::make_shared<X11HookState>()) {
+    _state->log = std::move(log);
+    _state->display = open_x_display();
+    if (!_state->display) {
+        throw X11HookError(std::string("cannot open the X display '") + XDisplayName(nullptr) + "'");
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const int error = errno;
+        XCloseDisplay(_state->display);
+        throw X11HookError("cannot create the keyboard hook's wake-up pipe (errno " + std::to_string(error) + ")");
+    }
+    _state->wake_read = fds[0];
+    _state->wake_write = fds[1];
+    Bool detectable = False;
+    XkbSetDetectableAutoRepeat(_state->display, True, &detectable);
+    if (!detectable) {
+        _state->log("DEBUG: The X server cannot tell held keys from repeated presses; a held shortcut repeats");
+    }
+    _thread = std::thread([state = _state] { state->run(); });
+}
+
+X11HotkeyHook::~X11HotkeyHook() {
+    if (on_hook_thread()) {
+        _state->stopping = true;
+        _thread.detach();
+        return;
+    }
+    auto request = std::make_shared<Request>();
+    request->kind = Request::Kind::Stop;
+    post(*_state, request);
+    _thread.join();
+}
+
+X11HotkeyHandle X11HotkeyHook::add(const std::string &text, X11Combination combination,
+                                   std::function<void()> on_press, std::function<void()> on_release) {
+    auto request = std::make_shared<Request>();
+    request->kind = Request::Kind::Add;
+    request->text = text;
+    request->combination = combination;
+    request->on_press = std::move(on_press);
+    request->on_release = std::move(on_release);
+    // Requests from the hook's own thread are handled in place; waiting for the
+    // thread there would wait for ever.
+    if (on_hook_thread()) {
+        _state->process(*request);
+        return request->answer.get_future().get();
+    }
+    return post(*_state, request).get();
+}
+
+void X11HotkeyHook::remove(X11HotkeyHandle handle) {
+    auto request = std::make_shared<Request>();
+    request->kind = Request::Kind::Remove;
+    request->handle = handle;
+    if (on_hook_thread()) {
+        _state->process(*request);
+        return;
+    }
+    post(*_state, request).get();
+}
+
+bool X11HotkeyHook::on_hook_thread() const { return std::this_thread::get_id() == _thread.get_id(); }
+
+bool x11_display_available() {
     Display *display = open_x_display();
     if (!display) return false;
     XCloseDisplay(display);
     return true;
 }
-
-std::unique_ptr<GlobalHotkeyHook> create_global_hotkey_hook() { return std::make_unique<X11GlobalHotkeyHook>(); }

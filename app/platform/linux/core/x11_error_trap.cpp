@@ -1,4 +1,4 @@
-#include "app/platform/linux/x11_error_trap.h"
+#include "app/platform/linux/core/x11_error_trap.h"
 
 #include <mutex>
 
@@ -15,8 +15,7 @@ int trap_handler(Display *display, XErrorEvent *event) {
     if (display == trapped_display && trapped_errors) {
         char text[256] = {};
         XGetErrorText(display, event->error_code, text, sizeof text);
-        trapped_errors->push_back({event->serial, event->error_code, event->request_code,
-                                   QString::fromLocal8Bit(text)});
+        trapped_errors->push_back({event->serial, event->error_code, event->request_code, text});
         return 0;
     }
     return previous_handler ? previous_handler(display, event) : 0;

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <QString>
-
 #include <X11/Xlib.h>
 
+#include <string>
 #include <vector>
 
 // Collects the X protocol errors of one display while it is alive, instead of
@@ -19,7 +18,7 @@ public:
         unsigned long serial;
         int error_code;
         int request_code;
-        QString text;
+        std::string text;
     };
 
     explicit X11ErrorTrap(Display *display);

@@ -1,0 +1,63 @@
+// The X11 keyboard hook (core/global_hotkey_core) behind the program's hook
+// interface: key-sequence text in, HotkeyError out, callbacks guarded.
+
+#include "app/platform/global_hotkey.h"
+#include "app/platform/hotkey_sequence.h"
+#include "app/platform/linux/core/global_hotkey_core.h"
+#include "app/utils/diagnostics.h"
+
+namespace {
+
+X11Combination x11_combination(const HotkeyStep &step) {
+    X11Combination combination{step.keysym, 0};
+    if (step.modifiers & HOTKEY_CTRL) combination.modifiers |= X11_CONTROL;
+    if (step.modifiers & HOTKEY_ALT) combination.modifiers |= X11_ALT;
+    if (step.modifiers & HOTKEY_SHIFT) combination.modifiers |= X11_SHIFT;
+    if (step.modifiers & HOTKEY_META) combination.modifiers |= X11_SUPER;
+    return combination;
+}
+
+// The core runs callbacks as they are; whatever one throws ends here.
+std::function<void()> guarded(std::function<void()> callback) {
+    if (!callback) return {};
+    return [callback = std::move(callback)] { run_hotkey_callback(callback); };
+}
+
+std::unique_ptr<X11HotkeyHook> start_core() {
+    try {
+        return std::make_unique<X11HotkeyHook>([](const std::string &line) { print_line(QString::fromStdString(line)); });
+    } catch (const X11HookError &e) {
+        throw HotkeyError(QString::fromStdString(e.what()));
+    }
+}
+
+class X11GlobalHotkeyHook final : public GlobalHotkeyHook {
+public:
+    HotkeyHandle add_hotkey(const QString &sequence, std::function<void()> on_press,
+                            std::function<void()> on_release) override {
+        const HotkeyStep step = single_hotkey_step(sequence, QStringLiteral("the X11 keyboard hook"));
+        try {
+            return _core->add(sequence.toStdString(), x11_combination(step), guarded(std::move(on_press)),
+                              guarded(std::move(on_release)));
+        } catch (const X11HookError &e) {
+            throw HotkeyError(QString::fromStdString(e.what()));
+        }
+    }
+
+    void remove_hotkey(HotkeyHandle handle) override {
+        try {
+            _core->remove(handle);
+        } catch (const X11HookError &e) {
+            throw HotkeyError(QString::fromStdString(e.what()));
+        }
+    }
+
+private:
+    std::unique_ptr<X11HotkeyHook> _core = start_core();
+};
+
+}  // namespace
+
+bool global_hotkey_hook_available() { return x11_display_available(); }
+
+std::unique_ptr<GlobalHotkeyHook> create_global_hotkey_hook() { return std::make_unique<X11GlobalHotkeyHook>(); }

@@ -1,0 +1,243 @@
+// The credential store when D-Bus knows a Secret Service that never answers: a
+// private session bus on which org.freedesktop.secrets can be activated, by a
+// program that never takes the name, so every request waits for an activation
+// that does not come (the bus would give up only after half a minute). The real
+// QtKeychain and libsecret talk to it. GLib keeps one session bus connection
+// per process, so this is a program of its own that points
+// DBUS_SESSION_BUS_ADDRESS at its bus before anything talks D-Bus.
+#include "app/core/settings_manager.h"
+#include "app/main.h"
+#include "app/platform/credential_store.h"
+#include "app/utils/constants.h"
+#include "support/message_boxes.h"
+#include "support/settings_dialog_driver.h"
+#include "support/window_fixture.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+const QString TIMED_OUT = QStringLiteral("the credential store did not answer within 3 s");
+const QString STILL_WAITING = QStringLiteral("the credential store has not answered an earlier request yet");
+// Room for building the window and its 100 ms deferred start on a busy machine.
+constexpr int START_SLACK_MS = 2500;
+
+void write_text(const QString &path, const QByteArray &text) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(text);
+}
+
+// A private dbus-daemon whose only activatable name is org.freedesktop.secrets,
+// started by a program that notes its pid and sleeps.
+class SilentSecretService {
+public:
+    bool start() {
+        if (!_dir.isValid()) return false;
+        write_text(_dir.filePath(QStringLiteral("services/org.freedesktop.secrets.service")),
+                   "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sh -c 'echo $$ > " +
+                       QFile::encodeName(pid_file()) + "; exec sleep 60'\n");
+        write_text(_dir.filePath(QStringLiteral("bus.conf")),
+                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig>\n"
+                   "  <type>session</type>\n"
+                   "  <listen>unix:path=" + QFile::encodeName(_dir.filePath(QStringLiteral("bus"))) + "</listen>\n"
+                   "  <servicedir>" + QFile::encodeName(_dir.filePath(QStringLiteral("services"))) + "</servicedir>\n"
+                   "  <auth>EXTERNAL</auth>\n"
+                   "  <policy context=\"default\">\n"
+                   "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                   "    <allow eavesdrop=\"true\"/>\n"
+                   "    <allow own=\"*\"/>\n"
+                   "  </policy>\n"
+                   "</busconfig>\n");
+        _daemon.setProgram(QStringLiteral("dbus-daemon"));
+        _daemon.setArguments({QStringLiteral("--config-file=") + _dir.filePath(QStringLiteral("bus.conf")),
+                              QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        _daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        _daemon.start();
+        if (!_daemon.waitForStarted(5000)) return false;
+        while (!_daemon.canReadLine()) {
+            if (!_daemon.waitForReadyRead(5000)) return false;
+        }
+        _address = _daemon.readLine().trimmed();
+        return !_address.isEmpty();
+    }
+
+    QByteArray address() const { return _address; }
+
+    // The program the bus started for the name, or 0 while it started none.
+    qint64 activated_pid() const {
+        QFile file(pid_file());
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
+    }
+
+    // Ends the activated program, so the bus reports the activation as failed.
+    void end_activation() {
+        if (const qint64 pid = activated_pid(); pid > 0) ::kill(pid_t(pid), SIGTERM);
+        QFile::remove(pid_file());
+    }
+
+    ~SilentSecretService() {
+        end_activation();
+        if (_daemon.state() != QProcess::NotRunning) {
+            _daemon.terminate();
+            if (!_daemon.waitForFinished(5000)) _daemon.kill();
+            _daemon.waitForFinished(5000);
+        }
+    }
+
+private:
+    QString pid_file() const { return _dir.filePath(QStringLiteral("activated.pid")); }
+
+    QTemporaryDir _dir;
+    QProcess _daemon;
+    QByteArray _address;
+};
+
+}  // namespace
+
+class TestCredentialStoreUnreachable : public QObject {
+    Q_OBJECT
+    SilentSecretService *_bus;
+    QTemporaryDir home;
+
+public:
+    explicit TestCredentialStoreUnreachable(SilentSecretService *bus) : _bus(bus) {}
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(home.isValid());
+        qputenv("HOME", home.path().toUtf8());
+    }
+
+    void init() {
+        QFile::remove(config_path());
+        QFile::remove(QDir(CONFIG_DIR()).filePath(QStringLiteral("api_key.json")));
+    }
+
+    // The first request of the process: the window's start waits for it no
+    // longer than the bound, and keeps what the files say.
+    void window_shows_on_time_with_the_saved_settings() {
+        QVERIFY(write_config({{"language", "Greek"}, {"enhance_mode", true}}));
+        write_text(QDir(CONFIG_DIR()).filePath(QStringLiteral("api_key.json")), R"({"api_key": "legacy-key"})");
+        QElapsedTimer clock;
+        clock.start();
+        WindowFixture f(system_credential_store());
+        const qint64 shown_ms = clock.elapsed();
+        QVERIFY(f.window->isVisible());
+        QVERIFY2(shown_ms < CREDENTIAL_STORE_TIMEOUT_MS + START_SLACK_MS, qPrintable(QString::number(shown_ms)));
+        // It did wait for the Secret Service to be started.
+        QVERIFY(_bus->activated_pid() > 0);
+        qInfo("window shown after %lld ms", shown_ms);
+
+        const SettingsManager &s = *f.window->settings;
+        QCOMPARE(s.language, QStringLiteral("Greek"));
+        QVERIFY(s.enhance_mode);
+        QCOMPARE(s.api_key, QStringLiteral("legacy-key"));
+        QCOMPARE(s.credential_store_error, TIMED_OUT);
+    }
+
+    // While that request is unanswered, the store's queue is stuck behind it.
+    void later_calls_fail_at_once_while_a_request_is_unanswered() {
+        const std::shared_ptr<CredentialStore> store = system_credential_store();
+        QElapsedTimer clock;
+        clock.start();
+        const CredentialStore::Result results[] = {
+            store->read(APP_NAME, QStringLiteral("api_key")),
+            store->write(APP_NAME, QStringLiteral("api_key"), QStringLiteral("secret")),
+            store->remove(APP_NAME, QStringLiteral("api_key")),
+        };
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        for (const CredentialStore::Result &result : results) {
+            QCOMPARE(int(result.status), int(CredentialStore::Status::Error));
+            QCOMPARE(result.error, STILL_WAITING);
+        }
+    }
+
+    void api_key_warning_says_the_store_is_not_available() {
+        WindowFixture f(system_credential_store());
+        DictationWindow &w = *f.window;
+        QVERIFY(w.settings->api_key.isEmpty());
+        MessageBoxRecorder boxes;
+        click(w.record_btn);
+        QCOMPARE(boxes.boxes.size(), size_t(1));
+        QCOMPARE(boxes.boxes[0].title, QStringLiteral("API Key"));
+        QCOMPARE(boxes.boxes[0].text, QStringLiteral("Please set API key in settings.\n\n"
+                                                     "The credential store is not available: ") +
+                                          STILL_WAITING);
+        QVERIFY(!w.is_recording);
+    }
+
+    void apply_says_the_key_could_not_be_stored() {
+        WindowFixture f(system_credential_store());
+        DictationWindow &w = *f.window;
+        MessageBoxRecorder boxes;
+        const SettingsRun run = run_settings_dialog(w, [&](QDialog *d) {
+            auto *key_field = child<QLineEdit>(d, "inputField");
+            click(key_field);
+            QTest::keyClicks(key_field, QStringLiteral("typed-key"));
+            click(child<QPushButton>(d, "okButton"));
+            QCOMPARE(boxes.boxes.size(), size_t(1));
+            QVERIFY(d->isVisible());
+            QCOMPARE(key_field->text(), QStringLiteral("typed-key"));
+            click(child<QPushButton>(d, "cancelButton"));
+        });
+        QVERIFY(run.opened);
+        QCOMPARE(run.result, int(QDialog::Rejected));
+        QCOMPARE(boxes.boxes.size(), size_t(1));
+        QCOMPARE(boxes.boxes[0].title, QStringLiteral("API Key"));
+        QCOMPARE(boxes.boxes[0].text, QStringLiteral("The API key could not be stored: %1\n\nNo setting was changed.")
+                                          .arg(STILL_WAITING));
+        QVERIFY(!boxes.boxes[0].text.contains(QStringLiteral("typed-key")));
+        QVERIFY(w.settings->api_key.isEmpty());
+    }
+
+    // The request that was given up on ends once the bus reports the activation
+    // as failed; it was left alive for that (libsecret calls back into it), and
+    // then the store is asked anew. (libsecret may try the activation more than
+    // once within one request, so each attempt is ended.)
+    void an_abandoned_request_finishes_in_the_background() {
+        QVERIFY(_bus->activated_pid() > 0);
+        const std::shared_ptr<CredentialStore> store = system_credential_store();
+        // (Not QTRY: it evaluates its condition once more at the end, and each
+        // evaluation here is a request of its own.)
+        CredentialStore::Result result;
+        QElapsedTimer clock;
+        clock.start();
+        do {
+            _bus->end_activation();
+            QTest::qWait(50);
+            result = store->read(APP_NAME, QStringLiteral("api_key"));
+        } while (result.error == STILL_WAITING && clock.elapsed() < 20000);
+        // A new request, waiting in its turn for an activation of its own.
+        QCOMPARE(result.error, TIMED_OUT);
+        QVERIFY(_bus->activated_pid() > 0);
+    }
+};
+
+int main(int argc, char **argv) {
+    SilentSecretService bus;
+    if (!bus.start()) {
+        std::fprintf(stderr, "could not start a private dbus-daemon\n");
+        return 1;
+    }
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    QApplication app(argc, argv);
+    TestCredentialStoreUnreachable test(&bus);
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_credential_store_unreachable.moc"
