@@ -13,7 +13,7 @@
 #include <cstdlib>
 
 int main(int argc, char **argv) {
-    if (const QString message = missing_display_message(); !message.isEmpty()) {
+    if (const QString message = missing_display_message(argc, argv); !message.isEmpty()) {
         std::fprintf(stderr, "%s\n", qPrintable(message));
         return 1;
     }

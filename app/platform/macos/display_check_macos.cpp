@@ -2,4 +2,4 @@
 
 // A macOS GUI process always has the window server, so this facility has no
 // core here.
-QString missing_display_message() { return {}; }
+QString missing_display_message(int, char **) { return {}; }

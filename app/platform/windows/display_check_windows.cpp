@@ -2,4 +2,4 @@
 
 // A Windows process always has a desktop to draw on, so this facility has no
 // core here.
-QString missing_display_message() { return {}; }
+QString missing_display_message(int, char **) { return {}; }
