@@ -17,7 +17,7 @@ build_packages=(
 test_packages=(
   xvfb x11-utils xauth xdotool xclip dbus-x11 dbus-daemon libsecret-tools
   pulseaudio pulseaudio-utils espeak-ng sox procps
-  desktop-file-utils libglib2.0-bin
+  desktop-file-utils libglib2.0-bin openbox
 )
 
 wanted=("${build_packages[@]}")
