@@ -69,13 +69,18 @@ class TestEndToEndDictation : public QObject {
     }
 
     // Every window that was active since `mark`; the text window alone means
-    // that neither the pill nor its bubble ever took the focus.
-    QString active_windows_since(size_t mark) {
+    // that neither the pill nor its bubble ever took the focus. While a new
+    // window maps, openbox passes through no active window at all ("nobody"),
+    // which `skip_nobody` leaves out.
+    QString active_windows_since(size_t mark, bool skip_nobody = false) {
         QStringList names;
-        for (const QString &id : scene->focus.since(mark))
-            names << (id == scene->target_window.id ? QStringLiteral("the text window")
-                      : id == scene->pill.id        ? QStringLiteral("the pill")
-                                                    : QStringLiteral("window ") + id);
+        for (const QString &id : scene->focus.since(mark)) {
+            if (id.isEmpty() && skip_nobody) continue;
+            names << (id.isEmpty()                       ? QStringLiteral("nobody")
+                      : id == scene->target_window.id ? QStringLiteral("the text window")
+                      : id == scene->pill.id          ? QStringLiteral("the pill")
+                                                      : QStringLiteral("window ") + id);
+        }
         return names.join(QStringLiteral(", "));
     }
 
@@ -245,6 +250,7 @@ private Q_SLOTS:
         // The spinner sits where the microphone was. A person's second click on
         // the same spot comes well after the double-click interval.
         QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 200);
+        const size_t before_question = scene->focus.mark();
         QVERIFY(click_at(scene->mic_centre()));
         const auto dialog = find_window(QStringLiteral("^Processing$"), 10000, scene->sonavel->pid());
         QVERIFY2(dialog, qPrintable(diagnostics()));
@@ -255,6 +261,9 @@ private Q_SLOTS:
         QVERIFY2(scene->sonavel->wait_for_output(QStringLiteral("DEBUG: Cancellation workflow completed"), 10000),
                  qPrintable(diagnostics()));
         QVERIFY2(scene->focus.wait_for(scene->target_window.id, 5000), qPrintable(scene->focus.active()));
+        // Straight from the question back to the text window, never by the pill.
+        QCOMPARE(active_windows_since(before_question, true),
+                 QStringLiteral("the text window, window %1, the text window").arg(dialog->id));
         QVERIFY(scene->sonavel->count_output(QStringLiteral("DEBUG: User canceled processing")) == 1);
         QTRY_VERIFY_WITH_TIMEOUT(scene->recordings().isEmpty(), 5000);
 
@@ -269,6 +278,7 @@ private Q_SLOTS:
     // typed lands in them) and give it back to the text window when they close.
     void settings_and_help_take_the_focus_and_give_it_back() {
         QVERIFY(scene->clear_target());
+        const size_t mark = scene->focus.mark();
         QVERIFY(click_at(scene->gear_centre()));
         auto settings = find_window(QStringLiteral("^Sonavel Settings$"), 10000, scene->sonavel->pid());
         QVERIFY2(settings, qPrintable(diagnostics()));
@@ -302,6 +312,9 @@ private Q_SLOTS:
         QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("Return")}));
         QVERIFY(window_gone(QStringLiteral("^Sonavel Settings$"), 5000, scene->sonavel->pid()));
         QVERIFY2(scene->focus.wait_for(scene->target_window.id, 5000), qPrintable(scene->focus.active()));
+        QCOMPARE(active_windows_since(mark, true), QStringLiteral("the text window, window %1, window %2, window %1, the "
+                                                            "text window")
+                                                 .arg(settings->id, help->id));
         QCOMPARE(system_credential_store()->read(QStringLiteral("Sonavel"), QStringLiteral("api_key")).value,
                  typed_key);
         // Typing goes on in the text window.
