@@ -5,12 +5,14 @@
 class QUrl;
 
 // Opens an address in the user's default web browser: xdg-open on Linux, the
-// shell's "open" verb on Windows, `open` on macOS. The address is handed over as
-// one argument and never passes through a command shell. True when the launcher
-// took the address (xdg-open: ended with status 0, or is still running after a
-// few seconds, having started the browser and staying with it), false otherwise
-// (an address the launcher would not read as an address, see
-// is_launchable_address, is refused without starting anything).
+// shell's "open" verb on Windows, Launch Services on macOS. The address is
+// handed over as one argument and never passes through a command shell. True
+// when the launcher took the address (xdg-open: ended with status 0, or is
+// still running after a few seconds, having started the browser and staying
+// with it), false otherwise (an address the launcher would not read as an
+// address, see is_launchable_address, is refused without starting anything; on
+// Windows only http and https addresses go to the shell, which would start a
+// program or open a file for most other texts).
 bool launch_default_browser(const QString &url);
 
 // Hands `url` to the desktop's handler for its scheme (QDesktopServices). True

@@ -22,3 +22,8 @@ void run_hotkey_callback(const std::function<void()> &callback) {
         print_line(QStringLiteral("DEBUG: Hotkey callback failed"));
     }
 }
+
+std::function<void()> guarded_hotkey_callback(std::function<void()> callback) {
+    if (!callback) return {};
+    return [callback = std::move(callback)] { run_hotkey_callback(callback); };
+}

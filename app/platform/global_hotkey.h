@@ -62,3 +62,7 @@ HotkeyStep single_hotkey_step(const QString &sequence, const QString &hook_name)
 // Runs a registration's callback on the hook's thread. What it throws is
 // logged and swallowed, so one failing callback never stops the hook.
 void run_hotkey_callback(const std::function<void()> &callback);
+
+// The callback wrapped in run_hotkey_callback, for hooks whose Qt-free core
+// calls it; an empty callback stays empty.
+std::function<void()> guarded_hotkey_callback(std::function<void()> callback);

@@ -1,16 +1,7 @@
 #include "app/platform/keystroke_sender.h"
 
+#include "app/platform/modifier_wait.h"
 #include "app/utils/diagnostics.h"
-
-#include <chrono>
-#include <thread>
-
-namespace {
-
-constexpr std::chrono::milliseconds MODIFIER_RELEASE_WAIT{1000};
-constexpr std::chrono::milliseconds MODIFIER_POLL_INTERVAL{10};
-
-}  // namespace
 
 std::optional<SenderModifier> sender_modifier_for_name(const QString &name) {
     const QString n = name.trimmed().toLower();
@@ -25,13 +16,10 @@ std::optional<SenderModifier> sender_modifier_for_name(const QString &name) {
 }
 
 void wait_for_modifier_release(const std::function<bool()> &modifiers_held) {
-    const auto deadline = std::chrono::steady_clock::now() + MODIFIER_RELEASE_WAIT;
-    while (modifiers_held()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            print_line(QStringLiteral("DEBUG: Modifier keys still held after %1 ms; sending keys anyway")
-                           .arg(MODIFIER_RELEASE_WAIT.count()));
-            return;
-        }
-        std::this_thread::sleep_for(MODIFIER_POLL_INTERVAL);
-    }
+    if (!wait_until_released(modifiers_held)) note_modifiers_still_held();
+}
+
+void note_modifiers_still_held() {
+    print_line(QStringLiteral("DEBUG: Modifier keys still held after %1 ms; sending keys anyway")
+                   .arg(MODIFIER_RELEASE_WAIT.count()));
 }

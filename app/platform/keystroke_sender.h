@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <vector>
 
 // Synthetic key presses into whichever application holds the keyboard focus
 // (XTest on X11, SendInput on Windows, CGEvent on macOS).
@@ -40,3 +42,30 @@ std::optional<SenderModifier> sender_modifier_for_name(const QString &name);
 // `modifiers_held` until it answers false, for one second at most, then notes
 // in the log that the keys go out anyway.
 void wait_for_modifier_release(const std::function<bool()> &modifiers_held);
+// The log note of that wait running out, for senders whose Qt-free core waits
+// on its own (see modifier_wait.h).
+void note_modifiers_still_held();
+
+// A sender over a Qt-free core: every key name is resolved to the system's key
+// before anything is pressed (a bad name never leaves a modifier stuck down),
+// then the core sends them all, answering false when it gave up waiting for
+// held modifiers.
+template <typename Key>
+class ResolvingKeystrokeSender : public KeystrokeSender {
+public:
+    void send_chord(const QStringList &keys) final { send(keys); }
+    void press_key(const QString &key) final { send({key}); }
+
+protected:
+    // Throws std::runtime_error for a name without a key here.
+    virtual Key resolve(const QString &name) const = 0;
+    virtual bool send_keys(const std::vector<Key> &keys) = 0;
+
+private:
+    void send(const QStringList &names) {
+        if (names.isEmpty()) throw std::runtime_error("no keys to send");
+        std::vector<Key> keys;
+        for (const QString &name : names) keys.push_back(resolve(name));
+        if (!send_keys(keys)) note_modifiers_still_held();
+    }
+};

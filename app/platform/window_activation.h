@@ -5,7 +5,8 @@ class QWidget;
 // Keeps a top-level window from becoming the active window when it is clicked,
 // so the keyboard focus stays with the application the user is typing in. The
 // window must also carry Qt's WindowDoesNotAcceptFocus flag, which on X11 is all
-// it takes (the input hint tells the window manager). Changing a window's flags
-// makes Qt create a new native window, so call this again after every change,
-// for instance from showEvent.
+// it takes (the input hint tells the window manager). On Windows the window
+// also gets WS_EX_NOACTIVATE; on macOS it must be a panel (Qt::Tool), which is
+// made non-activating. Changing a window's flags makes Qt create a new native
+// window, so call this again after every change, for instance from showEvent.
 void keep_from_activating(QWidget *window);

@@ -1,17 +1,15 @@
 #include "app/platform/browser_launcher.h"
 
+#include "app/platform/macos/core/browser_core.h"
+
 #include <QDesktopServices>
-#include <QProcess>
-#include <QStringList>
 #include <QUrl>
 
 #include <stdexcept>
 
 bool launch_default_browser(const QString &url) {
     if (!is_launchable_address(url)) return false;
-    // `open` hands the address to the handler registered for its scheme; the
-    // address is one argument of an argument list, no shell is involved.
-    return QProcess::startDetached(QStringLiteral("/usr/bin/open"), QStringList{url});
+    return open_with_launch_services(url.toStdString());
 }
 
 // The toolkit's answer here is the system's own: it says whether a handler took

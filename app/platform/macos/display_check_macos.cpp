@@ -1,4 +1,5 @@
 #include "app/platform/display_check.h"
 
-// A macOS GUI process always has the window server.
+// A macOS GUI process always has the window server, so this facility has no
+// core here.
 QString missing_display_message() { return {}; }

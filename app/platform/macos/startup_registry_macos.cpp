@@ -1,4 +1,5 @@
 #include "app/platform/startup_registry.h"
 
-// macOS has no registry; run at login there is the launch agent of mac_startup.
+// macOS has no registry, so this facility has no core here; run at login there
+// is the launch agent of mac_startup.
 void apply_startup_registry_value(bool) {}

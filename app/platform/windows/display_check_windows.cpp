@@ -1,4 +1,5 @@
 #include "app/platform/display_check.h"
 
-// A Windows process always has a desktop to draw on.
+// A Windows process always has a desktop to draw on, so this facility has no
+// core here.
 QString missing_display_message() { return {}; }

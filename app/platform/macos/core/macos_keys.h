@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/platform/hotkey_sequence.h"
+#include "app/platform/keysyms.h"
 
 #include <optional>
 

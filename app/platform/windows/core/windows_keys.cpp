@@ -1,4 +1,4 @@
-#include "app/platform/windows/windows_keys.h"
+#include "app/platform/windows/core/windows_keys.h"
 
 UINT virtual_key_for_keysym(Keysym keysym) {
     using namespace keysyms;

@@ -1,4 +1,4 @@
-#include "app/platform/macos/macos_keys.h"
+#include "app/platform/macos/core/macos_keys.h"
 
 #include <Carbon/Carbon.h>
 
