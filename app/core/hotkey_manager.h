@@ -92,6 +92,9 @@ public:
     void cleanup();
     bool is_valid_shortcut(const QString &sequence) const;
     bool is_registered() const;
+    // Nothing in the program starts the triple-space toggle. Its window filter
+    // sees only key presses that reach the pill, which never has the keyboard
+    // focus now, so on that path it no longer fires.
     void start_triple_space_toggle(std::function<void()> callback);
     void stop_triple_space_toggle();
 
