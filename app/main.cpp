@@ -10,7 +10,9 @@
 #include "app/core/recording_workflow_manager.h"
 #include "app/core/settings_manager.h"
 #include "app/core/transcriber.h"
+#include "app/platform/focus_return.h"
 #include "app/platform/keystroke_sender.h"
+#include "app/platform/window_activation.h"
 #include "app/styles/styles.h"
 #include "app/utils/constants.h"
 #include "app/utils/diagnostics.h"
@@ -58,6 +60,9 @@ bool write_system_clipboard(const QString &text) {
 // this often: a keystroke then would land in the dialog, not the user's text.
 constexpr int MODAL_RECHECK_MS = 100;
 
+// How often a pill shown for a dictation looks whether the bubble has gone.
+constexpr int DICTATION_BUBBLE_RECHECK_MS = 200;
+
 // The start of a text for a diagnostic line: its first `count` characters,
 // counted in code points so a surrogate pair is never split, and "..." when
 // there are more.
@@ -79,14 +84,27 @@ QString _application_icon_candidate(const QString &assets_dir) {
     return QFileInfo::exists(png) ? png : QString();
 }
 
+Qt::WindowFlags pill_window_flags(const QString &kernel_type) {
+    Qt::WindowFlags flags = Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus;
+    if (kernel_type == QLatin1String("darwin")) flags |= Qt::Tool;
+    return flags;
+}
+
 DictationWindow::DictationWindow() : DictationWindow(nullptr, nullptr) {}
 
 DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
                                  std::shared_ptr<CredentialStore> credentials) {
     setWindowTitle(QStringLiteral("Sonavel"));
     setFixedSize(160, 70);
-    setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    setWindowFlags(pill_window_flags(QSysInfo::kernelType()));
     setAttribute(Qt::WA_TranslucentBackground);
+    // Shown, by the start-up or a shortcut, without taking the focus.
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    // A tool window would not keep the program running; the pill does.
+    setAttribute(Qt::WA_QuitOnClose);
+    setAttribute(Qt::WA_MacAlwaysShowToolWindow);
+    // Dialogs take the focus when they open; it goes back when they close.
+    new DialogFocusReturn(this);
 
     recorder = recorder_override ? std::move(recorder_override) : std::make_unique<Recorder>();
     settings = std::make_unique<SettingsManager>(credentials ? credentials : system_credential_store());
@@ -233,6 +251,9 @@ void DictationWindow::_deferred_init() {
     if (!settings->shortcut.isEmpty() && hotkey_manager->get_backend()) {
         hotkey_manager->register_shortcut(settings->shortcut, [this] { _toggle_window(); });
     }
+    if (!settings->dictation_shortcut.isEmpty() && hotkey_manager->get_backend()) {
+        _register_dictation_shortcut(settings->dictation_shortcut, false);
+    }
     icon_mic_default = _load_svg_icon(QDir(ASSETS_DIR()).filePath(QStringLiteral("mic.svg")), 32);
     icon_mic_red = _load_svg_icon(QDir(ASSETS_DIR()).filePath(QStringLiteral("mic_red.svg")), 32);
     icon_retry = _load_svg_icon(QDir(ASSETS_DIR()).filePath(QStringLiteral("retry.svg")), 32);
@@ -248,6 +269,8 @@ void DictationWindow::_deferred_init() {
 }
 
 void DictationWindow::_apply_pin_setting() {
+    // Shown now because the user applied the settings: it stays.
+    _shown_for_dictation = false;
     Qt::WindowFlags flags = windowFlags();
     flags.setFlag(Qt::WindowStaysOnTopHint, settings->pin_on_top);
     // Changing the flags of a visible window hides it, so always show it again.
@@ -321,6 +344,8 @@ void DictationWindow::moveEvent(QMoveEvent *event) {
 
 void DictationWindow::showEvent(QShowEvent *event) {
     QMainWindow::showEvent(event);
+    // A change of flags made a new native window; it is kept from activating anew.
+    keep_from_activating(this);
     _reposition_overlays();
     if (status_popup) status_popup->followHost();
 }
@@ -333,7 +358,8 @@ bool DictationWindow::eventFilter(QObject *watched, QEvent *event) {
         }
         return QMainWindow::eventFilter(watched, event);
     }
-    if (event->type() == QEvent::KeyPress && watched->objectName() == QLatin1String("shortcut_input")) {
+    if (event->type() == QEvent::KeyPress && (watched->objectName() == QLatin1String("shortcut_input") ||
+                                              watched->objectName() == QLatin1String("dictation_shortcut_input"))) {
         return _capture_shortcut_key(static_cast<QKeyEvent *>(event), watched);
     }
     return QMainWindow::eventFilter(watched, event);
@@ -358,13 +384,55 @@ bool DictationWindow::_capture_shortcut_key(QKeyEvent *event, QObject *field) {
 }
 
 void DictationWindow::_toggle_window() {
+    // The user decides now: a pill the dictation shortcut brought up stays.
+    _shown_for_dictation = false;
     if (isVisible()) {
         hide();
     } else {
+        // Not activated: the focus stays with the application the user is in.
         show();
         raise();
-        activateWindow();
     }
+}
+
+bool DictationWindow::_register_dictation_shortcut(const QString &sequence, bool suppress_warning) {
+    return hotkey_manager->register_dictation_shortcut(
+        sequence, [this] { _on_dictation_shortcut_press(); }, [this] { _on_dictation_shortcut_release(); },
+        suppress_warning);
+}
+
+void DictationWindow::_on_dictation_shortcut_press() {
+    // While one of our dialogs is open the microphone cannot be clicked either.
+    if (QApplication::activeModalWidget()) {
+        print_line(QStringLiteral("DEBUG: Dictation shortcut ignored while a dialog is open"));
+        return;
+    }
+    if (!isVisible() && !is_processing) {
+        // So the user sees what the shortcut did; shown without the focus.
+        _shown_for_dictation = true;
+        show();
+        raise();
+    }
+    recording_workflow->handle_shortcut_press(settings->dictation_hold);
+    // A press may have come to nothing (no API key): Idle all the same.
+    _dictation_over();
+}
+
+void DictationWindow::_on_dictation_shortcut_release() { recording_workflow->handle_shortcut_release(); }
+
+void DictationWindow::_dictation_over() {
+    if (!_shown_for_dictation) return;
+    QTimer::singleShot(0, this, [this] {
+        // A new dictation may have begun meanwhile.
+        if (!_shown_for_dictation || is_recording || is_processing || retry_mode) return;
+        // The last word ("Copied to clipboard!") is read first.
+        if (status_popup->isVisible()) {
+            QTimer::singleShot(DICTATION_BUBBLE_RECHECK_MS, this, [this] { _dictation_over(); });
+            return;
+        }
+        _shown_for_dictation = false;
+        hide();
+    });
 }
 
 void DictationWindow::closeEvent(QCloseEvent *event) {

@@ -32,6 +32,12 @@ class TranscriberThread;
 // else none (empty).
 QString _application_icon_candidate(const QString &assets_dir);
 
+// The pill's window flags on the system Qt names `kernel_type`: frameless, on
+// top, and never taking the keyboard focus, so a click on it leaves the focus
+// with the application the user is writing in. On macOS only a panel (a Qt
+// tool window) can be kept from activating the program.
+Qt::WindowFlags pill_window_flags(const QString &kernel_type);
+
 // The program's one main window: a small frameless pill with the settings
 // button, the record button and the support button. It owns every long-lived
 // component and carries the workflow's state flags and widgets.
@@ -53,6 +59,15 @@ public:
     void _reposition_overlays();
     void _apply_pin_setting();
     void _toggle_window();
+
+    // The dictation shortcut: registers `sequence` with the hotkey manager, its
+    // press and release going to the workflow as clicks on the microphone do.
+    bool _register_dictation_shortcut(const QString &sequence, bool suppress_warning);
+    void _on_dictation_shortcut_press();
+    void _on_dictation_shortcut_release();
+    // Once the workflow is back in Idle and its bubble has gone, a pill the
+    // dictation shortcut brought up goes too.
+    void _dictation_over();
 
     // Workflow operations (the controller drives them).
     void _on_transcribed(const QString &status, const QString &text);
@@ -134,6 +149,9 @@ private:
     bool _capture_shortcut_key(QKeyEvent *event, QObject *field);
 
     bool _closed = false;
+    // Shown by the dictation shortcut while hidden, and hidden again when the
+    // dictation is over, unless the user showed it meanwhile.
+    bool _shown_for_dictation = false;
     // While the "Processing" question is open, a worker's outcome is held here
     // and handled once the user has answered.
     bool _cancel_question_open = false;

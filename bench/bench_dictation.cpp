@@ -3,7 +3,7 @@
 // process holding focus, speech on the virtual microphone, the fake Gemini server
 // as its own process, xdotool clicks. Must run inside the headless session:
 //
-//   bench/run-dictation-bench.sh [--runs N] [--recordings 10,60] [--rss-slack-kib K]
+//   bench/run-dictation-bench.sh [--runs N] [--recordings 10,60] [--rss-slack-kib K] [--shortcut-runs N]
 //
 // It measures
 //   - from the server's answer to the text appearing in the target window (the
@@ -12,7 +12,10 @@
 //     of the given lengths (speech filling all but a breath at either end);
 //   - over a row of dictations: the recording file gone and the text landed after
 //     each, the program's resident memory and thread count after each, and the
-//     model calls each dictation made.
+//     model calls each dictation made;
+//   - over a row of dictations with the dictation shortcut held to talk: from
+//     the key going down to the program's "Recording started" line, and from
+//     the key going up to the request arriving at the server.
 // Every figure printed comes from this run. Exit status: 0 when every dictation
 // worked and every target was met, 1 when a dictation (or the set-up) failed,
 // 2 for bad options, 3 when all dictations worked but a target was missed.
@@ -137,7 +140,8 @@ public:
 
     // One dictation from the first click to the program idle again, with the
     // program's memory and threads read at the end.
-    Outcome dictate(const QByteArray &speech, int recording_ms, const QString &transcript) {
+    Outcome dictate(const QByteArray &speech, int recording_ms, const QString &transcript,
+                    DictationScene::Trigger trigger = DictationScene::Trigger::Click) {
         Outcome out;
         auto fail = [&](const QString &why) {
             out.failure = why + QStringLiteral("\n  the program's latest lines:\n") + _scene.diagnostics(15);
@@ -149,7 +153,7 @@ public:
         const QString removed = QStringLiteral("DEBUG: Success - removing audio file");
         const int removed_before = _scene.sonavel->count_output(removed);
 
-        const auto recording = _scene.record_samples(speech, recording_ms);
+        const auto recording = _scene.record_samples(speech, trigger, recording_ms);
         if (!recording) return fail(_scene.last_error());
         out.recording = *recording;
 
@@ -174,12 +178,12 @@ public:
         const QJsonObject first = requests.first().toObject();
         const QJsonObject last = requests.last().toObject();
         out.sent_seconds = first.value(QStringLiteral("audioFrames")).toDouble() / SAMPLE_RATE;
-        out.stop_to_arrival_ms = qint64(first.value(QStringLiteral("arrivedMs")).toDouble()) - recording->stop_click_ms;
+        out.stop_to_arrival_ms = qint64(first.value(QStringLiteral("arrivedMs")).toDouble()) - recording->stop_ms;
         // The worker's log line splits the way to the server in two: the stop
         // path on the GUI thread (stream stop, conditioning, WAV file) and the
         // worker's reading, converting and sending.
         const auto worker_started = last_worker_start_ms(_scene.sonavel->output());
-        if (worker_started) out.stop_to_worker_ms = *worker_started - recording->stop_click_ms;
+        if (worker_started) out.stop_to_worker_ms = *worker_started - recording->stop_ms;
         // The last answer is the one whose text was pasted.
         out.answer_to_text_ms = text_changed - qint64(last.value(QStringLiteral("answeredMs")).toDouble());
 
@@ -194,9 +198,13 @@ private:
     DictationScene &_scene;
 };
 
+QString summary_of(const std::vector<double> &values) {
+    return QStringLiteral("median %1, max %2").arg(ms(median(values)), ms(*std::max_element(values.begin(), values.end())));
+}
+
 QString describe(const QString &label, const Outcome &o) {
-    const double recorded = double(o.recording.stop_click_ms - o.recording.start_click_ms) / 1000.0;
-    return QStringLiteral("%1: recording %2 s (speech %3 s, audio sent %4 s); model calls %5; stop click -> request "
+    const double recorded = double(o.recording.stop_ms - o.recording.start_ms) / 1000.0;
+    return QStringLiteral("%1: recording %2 s (speech %3 s, audio sent %4 s); model calls %5; stop -> request "
                           "arrived %6 ms (worker started at %7 ms); answer -> text in target %8 ms; RSS %9 KiB; "
                           "threads %10")
         .arg(label)
@@ -232,13 +240,22 @@ int main(int argc, char **argv) {
         QStringLiteral("rss-slack-kib"),
         QStringLiteral("Growth of resident memory from the warm dictation to the last still taken as steady."),
         QStringLiteral("KIB"), QStringLiteral("4096"));
-    parser.addOptions({runs_option, recordings_option, slack_option});
+    const QCommandLineOption shortcut_runs_option(
+        QStringLiteral("shortcut-runs"),
+        QStringLiteral("Dictations with the dictation shortcut held to talk (0 skips them)."), QStringLiteral("N"),
+        QStringLiteral("20"));
+    parser.addOptions({runs_option, recordings_option, slack_option, shortcut_runs_option});
     parser.process(app);
 
     bool ok = false;
     const int runs = parser.value(runs_option).toInt(&ok);
     if (!ok || runs < 0) {
         std::fprintf(stderr, "bench_dictation: --runs takes a whole number >= 0\n");
+        return 2;
+    }
+    const int shortcut_runs = parser.value(shortcut_runs_option).toInt(&ok);
+    if (!ok || shortcut_runs < 0) {
+        std::fprintf(stderr, "bench_dictation: --shortcut-runs takes a whole number >= 0\n");
         return 2;
     }
     const qint64 slack_kib = parser.value(slack_option).toLongLong(&ok);
@@ -334,6 +351,30 @@ int main(int argc, char **argv) {
         row.push_back(o);
         all.push_back(o);
     }
+
+    // The dictation shortcut, held to talk: the program runs again with it set.
+    std::vector<Outcome> held;
+    if (shortcut_runs > 0) {
+        scene.dictation_keys = QStringLiteral("ctrl+alt+d");
+        const QString restarted = scene.restart_program(
+            {{QStringLiteral("dictation_shortcut"), QStringLiteral("Ctrl+Alt+D")}, {QStringLiteral("dictation_hold"), true}});
+        if (!restarted.isEmpty()) {
+            std::fprintf(stderr, "bench_dictation: %s\n", qPrintable(restarted));
+            return 1;
+        }
+        QTest::qWait(1000);
+    }
+    for (int i = 1; i <= shortcut_runs; ++i) {
+        const QString label = QStringLiteral("shortcut dictation %1/%2").arg(i).arg(shortcut_runs);
+        const Outcome o = bench.dictate(sentences[size_t(i - 1) % sentences.size()], 0,
+                                        QStringLiteral("Held dictation number %1 has landed.").arg(i),
+                                        DictationScene::Trigger::ShortcutHold);
+        if (!o.failure.isEmpty()) return finish_failed(label, o);
+        say(describe(label, o) + QStringLiteral("; key down -> \"Recording started\" %1 ms")
+                                     .arg(o.recording.started_seen_ms - o.recording.start_ms));
+        held.push_back(o);
+        all.push_back(o);
+    }
     scene.stop();
 
     say(QStringLiteral("summary:"));
@@ -347,10 +388,9 @@ int main(int argc, char **argv) {
             most = std::max(most, o.model_calls);
             total += o.model_calls;
         }
-        say(QStringLiteral("answer -> text in target, %1 dictations: median %2, max %3 (500 ms of it is the paste "
-                           "delay)")
+        say(QStringLiteral("answer -> text in target, %1 dictations: %2 (500 ms of it is the paste delay)")
                 .arg(all.size())
-                .arg(ms(median(paste)), ms(*std::max_element(paste.begin(), paste.end()))));
+                .arg(summary_of(paste)));
         say(QStringLiteral("model calls per dictation: min %1, max %2; %3 calls for %4 dictations (target: 1)")
                 .arg(fewest)
                 .arg(most)
@@ -358,13 +398,24 @@ int main(int argc, char **argv) {
                 .arg(all.size()));
         calls_ok = fewest == 1 && most == 1;
     }
+    if (!held.empty()) {
+        std::vector<double> to_started, to_request;
+        for (const Outcome &o : held) {
+            to_started.push_back(double(o.recording.started_seen_ms - o.recording.start_ms));
+            to_request.push_back(double(o.stop_to_arrival_ms));
+        }
+        say(QStringLiteral("dictation shortcut held, %1 dictations: key down -> \"Recording started\" on the "
+                           "program's output %2; key up -> request at the server %3")
+                .arg(held.size())
+                .arg(summary_of(to_started), summary_of(to_request)));
+    }
     for (const auto &[seconds, o] : long_runs) {
         say(QStringLiteral("stop click -> request arrived, %1 s recording: %2 ms, of which stop click -> worker "
                            "started %3 ms (recorded %4 s, speech %5 s)")
                 .arg(seconds)
                 .arg(o.stop_to_arrival_ms)
                 .arg(o.stop_to_worker_ms)
-                .arg(double(o.recording.stop_click_ms - o.recording.start_click_ms) / 1000.0, 0, 'f', 2)
+                .arg(double(o.recording.stop_ms - o.recording.start_ms) / 1000.0, 0, 'f', 2)
                 .arg(o.recording.speech_seconds, 0, 'f', 2));
     }
     if (!row.empty()) {

@@ -3,9 +3,10 @@
 # private headless desktop (Xvfb, Secret Service, virtual microphone). Options go
 # to the benchmark:
 #
-#   bench/run-dictation-bench.sh [--runs N] [--recordings 10,60|none] [--rss-slack-kib K]
+#   bench/run-dictation-bench.sh [--runs N] [--recordings 10,60|none] [--rss-slack-kib K] [--shortcut-runs N]
 #
-# The full run (two long recordings and 50 dictations) takes several minutes.
+# The full run (two long recordings, 50 dictations by clicks and 20 with the dictation shortcut held)
+# takes several minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=$(scripts/build.sh)

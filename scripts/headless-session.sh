@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs one command inside a private headless desktop and tears it down afterwards:
-#   - Xvfb on a free display,
+#   - Xvfb on a free display, with openbox as its window manager,
 #   - a private D-Bus session bus with gnome-keyring's Secret Service, unlocked,
 #   - PulseAudio with a virtual microphone ("virtmic", a pipe source set as the
 #     default source), fed in real time by the feeder program so it behaves like
@@ -66,6 +66,14 @@ Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >"$root/xvfb.log" 2>&1 &
 pids+=($!)
 export DISPLAY=":$display"
 wait_for 15 "Xvfb" xdpyinfo
+
+# A real window manager, so that focus behaves as on a desktop: a click
+# activates the window it lands on, and _NET_ACTIVE_WINDOW on the root window
+# tells which one that is.
+openbox --sm-disable >"$root/openbox.log" 2>&1 &
+pids+=($!)
+wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
+wait_for 15 "openbox" wm_running
 
 # Private session bus, then the Secret Service on it, unlocked with a throwaway password.
 eval "$(dbus-launch --sh-syntax)"

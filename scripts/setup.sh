@@ -18,6 +18,8 @@ test_packages=(
   xvfb x11-utils xauth xdotool xclip dbus-x11 dbus-daemon libsecret-tools
   pulseaudio pulseaudio-utils espeak-ng sox procps
   desktop-file-utils libglib2.0-bin
+  # A real window manager for the tests' desktop, so focus behaves as on one.
+  openbox
   # The Windows platform cores are cross-built and run under Wine by the tests;
   # the posix-thread compiler, because the win32-thread one lacks std::promise.
   wine wine64 g++-mingw-w64-x86-64-posix

@@ -200,6 +200,12 @@ void HelpDialog::_add_interface_tab() {
                       QStringLiteral(": Short messages appear to indicate recording, processing, and completion."));
     html += bold_item(QStringLiteral("Retry"),
                       QStringLiteral(": If transcription fails, you'll see a Retry flow with a Cancel button."));
+    html += bold_item(QStringLiteral("Dictation Shortcut"),
+                      QStringLiteral(": Choose one in Settings to dictate without leaving the application you "
+                                     "are writing in. Press it to start recording and press it again to stop; with "
+                                     "Hold to talk on, speak while you hold it down and let go to stop. The text is "
+                                     "pasted where you were typing. The pill never takes your keyboard focus, so "
+                                     "clicking the microphone works the same way."));
     html += QStringLiteral("</ul>");
     tab_widget->addTab(browser_page(html), QStringLiteral("Interface"));
 }

@@ -18,6 +18,49 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
+namespace {
+
+constexpr int DIALOG_WIDTH = 350;
+constexpr int DIALOG_MIN_HEIGHT = 550;
+const QString PRESS_KEYS = QStringLiteral("Press keys...");
+const QString SHORTCUT_PLACEHOLDER = QStringLiteral("Click and press keys for shortcut");
+
+// A read-only field that the main window's filter fills with captured keys.
+QLineEdit *shortcut_field(QWidget *owner, const QString &object_name) {
+    auto *field = new QLineEdit(owner);
+    field->setReadOnly(true);
+    field->setPlaceholderText(SHORTCUT_PLACEHOLDER);
+    field->setObjectName(object_name);
+    return field;
+}
+
+QPushButton *square_button(QWidget *owner, const QString &text, const QString &object_name, const QString &tool_tip) {
+    auto *button = new QPushButton(text, owner);
+    button->setObjectName(object_name);
+    button->setFixedSize(30, 30);
+    button->setToolTip(tool_tip);
+    return button;
+}
+
+// The "Shortcut Error" text for a shortcut that was not registered: refused
+// for `refusal`, taken by another program, or without any hotkey backend.
+QString shortcut_error(const QString &shortcut, const std::optional<QString> &refusal, bool has_backend) {
+    QString message = QStringLiteral("Could not register shortcut: '%1'.").arg(shortcut);
+    if (refusal) return message + QLatin1Char(' ') + *refusal;
+    return message + (has_backend ? QStringLiteral(" It might be in use by another application.")
+                                  : QStringLiteral(" No global hotkey backend available on this system."));
+}
+
+void start_capture(QLineEdit *field) {
+    field->setText(PRESS_KEYS);
+    field->setReadOnly(false);
+    field->setFocus();
+}
+
+}  // namespace
+
 ModernSettingsDialog::ModernSettingsDialog(DictationWindow *parent_window, SettingsManager *settings_store,
                                            ModelManager *models, HotkeyManager *hotkeys)
     : parent(parent_window), settings(settings_store), model_manager(models), hotkey_manager(hotkeys) {}
@@ -26,7 +69,6 @@ int ModernSettingsDialog::show_settings() {
     QDialog window(parent);
     dialog = &window;
     window.setWindowTitle(QStringLiteral("Sonavel Settings"));
-    window.setFixedSize(350, 550);
     window.setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
     window.setAttribute(Qt::WA_TranslucentBackground);
     window.setStyleSheet(_get_glass_dialog_style());
@@ -44,16 +86,24 @@ int ModernSettingsDialog::show_settings() {
     column->addWidget(_create_api_section(container));
     column->addWidget(_create_language_section(container));
     column->addWidget(_create_shortcut_section(container));
+    column->addWidget(_create_dictation_section(container));
     column->addWidget(_create_options_section(container));
     column->addWidget(_create_action_buttons(container));
+    // As tall as the rows need, and never less than the panel has always been.
+    outer->activate();
+    window.setFixedSize(DIALOG_WIDTH, std::max(DIALOG_MIN_HEIGHT, outer->totalSizeHint().height()));
 
     _initialize_form_values();
+    // Ready for the key, the setting people come here for most.
+    api_key_input->setFocus();
     _setup_event_filters();
     const int result = window.exec();
     dialog = nullptr;
     api_key_input = nullptr;
     language_combo = nullptr;
     shortcut_input = nullptr;
+    dictation_shortcut_input = nullptr;
+    dictation_hold_switch = nullptr;
     enhance_switch = json_prompt_switch = pin_switch = startup_switch = auto_enter_switch = nullptr;
     return result;
 }
@@ -96,18 +146,43 @@ QWidget *ModernSettingsDialog::_create_shortcut_section(QWidget *owner) {
     auto *row = new QWidget(owner);
     auto *box = new QHBoxLayout(row);
     box->setContentsMargins(0, 0, 0, 0);
-    shortcut_input = new QLineEdit(row);
-    shortcut_input->setReadOnly(true);
-    shortcut_input->setPlaceholderText(QStringLiteral("Click and press keys for shortcut"));
-    shortcut_input->setObjectName(QStringLiteral("shortcut_input"));
-    auto *capture = new QPushButton(QStringLiteral("\u2328\uFE0F"), row);
-    capture->setObjectName(QStringLiteral("captureButton"));
-    capture->setFixedSize(30, 30);
-    capture->setToolTip(QStringLiteral("Click to capture new shortcut"));
+    shortcut_input = shortcut_field(row, QStringLiteral("shortcut_input"));
+    auto *capture = square_button(row, QStringLiteral("\u2328\uFE0F"), QStringLiteral("captureButton"),
+                                  QStringLiteral("Click to capture new shortcut"));
     QObject::connect(capture, &QPushButton::clicked, capture, [this] { _start_shortcut_capture(); });
     box->addWidget(shortcut_input);
     box->addWidget(capture);
     return row;
+}
+
+QWidget *ModernSettingsDialog::_create_dictation_section(QWidget *owner) {
+    auto *section = new QWidget(owner);
+    auto *column = new QVBoxLayout(section);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    auto *label = new QLabel(QStringLiteral("Dictation shortcut"), section);
+    label->setObjectName(QStringLiteral("toggleLabel"));
+    column->addWidget(label);
+
+    auto *row = new QHBoxLayout();
+    dictation_shortcut_input = shortcut_field(section, QStringLiteral("dictation_shortcut_input"));
+    auto *capture = square_button(section, QStringLiteral("\u2328\uFE0F"), QStringLiteral("dictationCaptureButton"),
+                                  QStringLiteral("Click to capture the dictation shortcut"));
+    QObject::connect(capture, &QPushButton::clicked, capture, [this] { _start_dictation_shortcut_capture(); });
+    auto *clear = square_button(section, QStringLiteral("\U0001F5D1\uFE0F"), QStringLiteral("dictationClearButton"),
+                                QStringLiteral("Clear dictation shortcut"));
+    QObject::connect(clear, &QPushButton::clicked, clear, [this] { _clear_dictation_shortcut(); });
+    row->addWidget(dictation_shortcut_input);
+    row->addWidget(capture);
+    row->addWidget(clear);
+    column->addLayout(row);
+
+    auto [hold_row, hold] =
+        _create_compact_toggle(section, QStringLiteral("Hold to talk"), QStringLiteral("dictation_hold"),
+                               settings->dictation_hold);
+    dictation_hold_switch = hold;
+    column->addWidget(hold_row);
+    return section;
 }
 
 std::pair<QWidget *, ToggleSwitch *> ModernSettingsDialog::_create_compact_toggle(QWidget *owner,
@@ -212,14 +287,14 @@ QComboBox::down-arrow {
     border-top: 5px solid #ffffff;
     margin-right: 5px;
 }
-#clearButton, #captureButton {
+#clearButton, #captureButton, #dictationCaptureButton, #dictationClearButton {
     background-color: rgba(220, 53, 69, 0.8);
     color: white;
     border: none;
     border-radius: 8px;
     font-size: 14px;
 }
-#clearButton:hover, #captureButton:hover {
+#clearButton:hover, #captureButton:hover, #dictationCaptureButton:hover, #dictationClearButton:hover {
     background-color: rgba(220, 53, 69, 1.0);
 }
 #helpButton {
@@ -276,16 +351,21 @@ void ModernSettingsDialog::_initialize_form_values() {
     const int index = language_combo->findText(settings->language, Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (index >= 0) language_combo->setCurrentIndex(index);
     shortcut_input->setText(settings->shortcut);
+    dictation_shortcut_input->setText(settings->dictation_shortcut);
     if (!settings->api_key.isEmpty()) api_key_input->setText(settings->api_key);
 }
 
-void ModernSettingsDialog::_setup_event_filters() { shortcut_input->installEventFilter(parent); }
-
-void ModernSettingsDialog::_start_shortcut_capture() {
-    shortcut_input->setText(QStringLiteral("Press keys..."));
-    shortcut_input->setReadOnly(false);
-    shortcut_input->setFocus();
+void ModernSettingsDialog::_setup_event_filters() {
+    shortcut_input->installEventFilter(parent);
+    dictation_shortcut_input->installEventFilter(parent);
 }
+
+void ModernSettingsDialog::_start_shortcut_capture() { start_capture(shortcut_input); }
+
+void ModernSettingsDialog::_start_dictation_shortcut_capture() { start_capture(dictation_shortcut_input); }
+
+// Applied with the rest: an empty field on Apply lets the shortcut go.
+void ModernSettingsDialog::_clear_dictation_shortcut() { dictation_shortcut_input->clear(); }
 
 void ModernSettingsDialog::_clear_api_key() {
     const QString typed = api_key_input->text();
@@ -326,38 +406,62 @@ void ModernSettingsDialog::_save_settings() {
     settings->json_prompt_mode = json_prompt_switch->isChecked();
     settings->auto_enter_after_paste = auto_enter_switch->isChecked();
 
-    const QString new_shortcut = shortcut_input->text().trimmed();
-    if (!new_shortcut.isEmpty() && new_shortcut != settings->shortcut) {
-        const bool has_backend = hotkey_manager->get_backend().has_value();
-        // A shortcut that would take keys from typing is refused before the one
-        // in force is let go.
-        const std::optional<QString> refusal = has_backend ? shortcut_refusal(new_shortcut) : std::nullopt;
-        DictationWindow *window = parent;
-        bool registered = false;
-        if (!refusal) {
-            hotkey_manager->unregister_shortcut();
-            registered = has_backend &&
-                         hotkey_manager->register_shortcut(new_shortcut, [window] { window->_toggle_window(); }, true);
-        }
-        if (registered) {
-            settings->shortcut = new_shortcut;
-        } else {
-            QString message = QStringLiteral("Could not register shortcut: '%1'.").arg(new_shortcut);
-            if (refusal) {
-                message += QLatin1Char(' ') + *refusal;
-            } else {
-                message += has_backend ? QStringLiteral(" It might be in use by another application.")
-                                       : QStringLiteral(" No global hotkey backend available on this system.");
-            }
-            QMessageBox::warning(dialog, QStringLiteral("Shortcut Error"), message);
-            if (!refusal && !settings->shortcut.isEmpty() && has_backend) {
-                hotkey_manager->register_shortcut(settings->shortcut, [window] { window->_toggle_window(); }, false);
-            }
-            shortcut_input->setText(settings->shortcut);
-        }
-    }
+    settings->dictation_hold = dictation_hold_switch->isChecked();
+    _apply_shortcut();
+    _apply_dictation_shortcut();
 
     settings->save_settings();
     parent->_apply_pin_setting();
     dialog->accept();
+}
+
+void ModernSettingsDialog::_apply_shortcut() {
+    const QString new_shortcut = shortcut_input->text().trimmed();
+    if (new_shortcut.isEmpty() || new_shortcut == settings->shortcut) return;
+    const bool has_backend = hotkey_manager->get_backend().has_value();
+    // A shortcut that would take keys from typing is refused before the one
+    // in force is let go, and so is the dictation shortcut's combination.
+    std::optional<QString> refusal = has_backend ? shortcut_refusal(new_shortcut) : std::nullopt;
+    if (!refusal && same_shortcut(new_shortcut, dictation_shortcut_input->text().trimmed()))
+        refusal = QStringLiteral("It is already the dictation shortcut.");
+    DictationWindow *window = parent;
+    bool registered = false;
+    if (!refusal) {
+        hotkey_manager->unregister_shortcut();
+        registered =
+            has_backend && hotkey_manager->register_shortcut(new_shortcut, [window] { window->_toggle_window(); }, true);
+    }
+    if (registered) {
+        settings->shortcut = new_shortcut;
+        return;
+    }
+    QMessageBox::warning(dialog, QStringLiteral("Shortcut Error"), shortcut_error(new_shortcut, refusal, has_backend));
+    if (!refusal && !settings->shortcut.isEmpty() && has_backend) {
+        hotkey_manager->register_shortcut(settings->shortcut, [window] { window->_toggle_window(); }, false);
+    }
+    shortcut_input->setText(settings->shortcut);
+}
+
+void ModernSettingsDialog::_apply_dictation_shortcut() {
+    const QString wanted = dictation_shortcut_input->text().trimmed();
+    const QString previous = settings->dictation_shortcut;
+    if (wanted == previous) return;
+    if (wanted.isEmpty()) {
+        hotkey_manager->unregister_dictation_shortcut();
+        settings->dictation_shortcut.clear();
+        return;
+    }
+    const bool has_backend = hotkey_manager->get_backend().has_value();
+    std::optional<QString> refusal = has_backend ? shortcut_refusal(wanted) : std::nullopt;
+    // Checked against the show/hide shortcut now in force, which Apply has
+    // just settled.
+    if (!refusal && same_shortcut(wanted, settings->shortcut)) refusal = dictation_conflict_reason();
+    if (!refusal && has_backend && parent->_register_dictation_shortcut(wanted, true)) {
+        settings->dictation_shortcut = wanted;
+        return;
+    }
+    QMessageBox::warning(dialog, QStringLiteral("Shortcut Error"), shortcut_error(wanted, refusal, has_backend));
+    // A refused registration let the previous one go; it is put back.
+    if (!refusal && has_backend && !previous.isEmpty()) parent->_register_dictation_shortcut(previous, false);
+    dictation_shortcut_input->setText(previous);
 }

@@ -39,11 +39,16 @@ public:
     ToggleSwitch *pin_switch = nullptr;
     ToggleSwitch *startup_switch = nullptr;
     ToggleSwitch *auto_enter_switch = nullptr;
+    QLineEdit *dictation_shortcut_input = nullptr;
+    ToggleSwitch *dictation_hold_switch = nullptr;
 
     QPushButton *_create_coffee_button(QWidget *owner);
     QWidget *_create_api_section(QWidget *owner);
     QWidget *_create_language_section(QWidget *owner);
     QWidget *_create_shortcut_section(QWidget *owner);
+    // "Dictation shortcut": captured as the show/hide shortcut is, with a clear
+    // button, and the "Hold to talk" switch under it.
+    QWidget *_create_dictation_section(QWidget *owner);
     QWidget *_create_options_section(QWidget *owner);
     QWidget *_create_action_buttons(QWidget *owner);
     std::pair<QWidget *, ToggleSwitch *> _create_compact_toggle(QWidget *owner, const QString &title,
@@ -52,6 +57,12 @@ public:
     void _initialize_form_values();
     void _setup_event_filters();
     void _start_shortcut_capture();
+    void _start_dictation_shortcut_capture();
+    void _clear_dictation_shortcut();
+    // Apply's steps for the two shortcuts; a refused change is told in a
+    // "Shortcut Error" box and undone, and the other settings still apply.
+    void _apply_shortcut();
+    void _apply_dictation_shortcut();
     void _clear_api_key();
     void _save_settings();
 };

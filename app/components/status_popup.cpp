@@ -10,8 +10,11 @@ int floor_div(int numerator, int denominator) {
 
 StatusPopup::StatusPopup(QWidget *host) : QWidget(nullptr), _host(host) {
     // The attribute alone keeps Qt from handling the clicks; the window flag makes
-    // the window system pass them on to whatever lies beneath the bubble.
-    setWindowFlags(Qt::FramelessWindowHint | Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowTransparentForInput);
+    // the window system pass them on to whatever lies beneath the bubble. On X11
+    // the window manager is kept out too: it would put the bubble in a frame of
+    // its own, which takes the clicks the bubble lets through.
+    setWindowFlags(Qt::FramelessWindowHint | Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowTransparentForInput |
+                   Qt::X11BypassWindowManagerHint);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     _label = new QLabel(this);

@@ -48,6 +48,16 @@ std::optional<QString> shortcut_refusal(const QString &sequence) {
     return QStringLiteral("A shortcut needs Ctrl, Alt or Meta, or must be a function key F1\u2013F24 on its own.");
 }
 
+bool same_shortcut(const QString &a, const QString &b) {
+    const HotkeySequence first = parse_hotkey_sequence(a);
+    const HotkeySequence second = parse_hotkey_sequence(b);
+    return first.ok() && second.ok() && first.steps == second.steps;
+}
+
+QString dictation_conflict_reason() {
+    return QStringLiteral("It is already the shortcut that shows and hides the window.");
+}
+
 // ---------------------------------------------------------------------------
 
 _Dispatcher::_Dispatcher(QObject *parent) : QObject(parent) {
@@ -169,15 +179,11 @@ bool HotkeyManager::register_shortcut(const QString &sequence, std::function<voi
     }
     _callback->set(std::move(callback));
     try {
-        if (_keyboard_handler_registered) {
-            // Cleared at once: if the new registration fails, nothing is in force.
-            _keyboard_handler_registered = false;
-            _ensure_hook().remove_hotkey(_keyboard_id);
-        }
-        _keyboard_id = _ensure_hook().add_hotkey(sequence.toLower(), _hook_wrapper(_callback));
-        _keyboard_handler_registered = true;
+        _replace_registration(_keyboard_handler_registered, _keyboard_id, sequence, _hook_wrapper(_callback), {});
+        _shortcut_sequence = sequence;
         return true;
     } catch (...) {
+        _shortcut_sequence.clear();
         print_line(QStringLiteral("DEBUG: Failed to register shortcut %1: %2")
                        .arg(sequence, exception_text(std::current_exception())));
         _warn(QStringLiteral("Could not register '%1'.").arg(sequence), suppress_warning);
@@ -185,22 +191,78 @@ bool HotkeyManager::register_shortcut(const QString &sequence, std::function<voi
     }
 }
 
-void HotkeyManager::unregister_shortcut() {
-    if (_backend != KEYBOARD_BACKEND || !_keyboard_handler_registered) return;
+void HotkeyManager::_replace_registration(bool &registered, HotkeyHandle &id, const QString &sequence,
+                                          std::function<void()> on_press, std::function<void()> on_release) {
+    if (registered) {
+        // Cleared at once: if the new registration fails, nothing is in force.
+        registered = false;
+        _ensure_hook().remove_hotkey(id);
+    }
+    id = _ensure_hook().add_hotkey(sequence.toLower(), std::move(on_press), std::move(on_release));
+    registered = true;
+}
+
+void HotkeyManager::_remove_registration(bool &registered, HotkeyHandle id) {
+    if (!registered) return;
     try {
-        if (_hook) _hook->remove_hotkey(_keyboard_id);
+        if (_hook) _hook->remove_hotkey(id);
     } catch (...) {
         print_line(
             QStringLiteral("DEBUG: Failed to unregister shortcut: %1").arg(exception_text(std::current_exception())));
     }
-    _keyboard_handler_registered = false;
+    registered = false;
 }
+
+void HotkeyManager::unregister_shortcut() {
+    if (_backend != KEYBOARD_BACKEND) return;
+    _remove_registration(_keyboard_handler_registered, _keyboard_id);
+    _shortcut_sequence.clear();
+}
+
+bool HotkeyManager::register_dictation_shortcut(const QString &sequence, std::function<void()> on_press,
+                                                std::function<void()> on_release, bool suppress_warning) {
+    if (_backend != KEYBOARD_BACKEND) {
+        _warn(QStringLiteral("No global hotkey backend available on this system."), suppress_warning);
+        return false;
+    }
+    std::optional<QString> refusal = shortcut_refusal(sequence);
+    // Both would fire at every press: the show/hide shortcut keeps its keys.
+    if (!refusal && _keyboard_handler_registered && same_shortcut(sequence, _shortcut_sequence))
+        refusal = dictation_conflict_reason();
+    if (refusal) {
+        print_line(QStringLiteral("DEBUG: Dictation shortcut %1 refused: %2").arg(sequence, *refusal));
+        _warn(QStringLiteral("Could not register '%1'. %2").arg(sequence, *refusal), suppress_warning);
+        return false;
+    }
+    _dictation_press->set(std::move(on_press));
+    _dictation_release->set(std::move(on_release));
+    try {
+        _replace_registration(_dictation_registered, _dictation_id, sequence, _hook_wrapper(_dictation_press),
+                              _hook_wrapper(_dictation_release));
+        return true;
+    } catch (...) {
+        print_line(QStringLiteral("DEBUG: Failed to register dictation shortcut %1: %2")
+                       .arg(sequence, exception_text(std::current_exception())));
+        _warn(QStringLiteral("Could not register '%1'.").arg(sequence), suppress_warning);
+        return false;
+    }
+}
+
+void HotkeyManager::unregister_dictation_shortcut() {
+    if (_backend != KEYBOARD_BACKEND) return;
+    _remove_registration(_dictation_registered, _dictation_id);
+}
+
+bool HotkeyManager::is_dictation_registered() const { return _backend == KEYBOARD_BACKEND && _dictation_registered; }
 
 bool HotkeyManager::is_registered() const { return _backend == KEYBOARD_BACKEND && _keyboard_handler_registered; }
 
 void HotkeyManager::cleanup() {
     unregister_shortcut();
     _callback->set(nullptr);
+    unregister_dictation_shortcut();
+    _dictation_press->set(nullptr);
+    _dictation_release->set(nullptr);
     stop_triple_space_toggle();
     // Nothing is registered any more; the hook's thread and its connection to
     // the window system go too. A later registration starts a new hook.

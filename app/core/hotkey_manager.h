@@ -27,6 +27,13 @@ std::optional<QString> HOTKEY_BACKEND();
 // own: a plain key or Shift with a key would be taken from typing everywhere.
 std::optional<QString> shortcut_refusal(const QString &sequence);
 
+// Whether two texts name the same key combination ("Ctrl+Alt+D" and
+// "alt+ctrl+d" do); false when either cannot be read.
+bool same_shortcut(const QString &a, const QString &b);
+
+// Why a dictation shortcut equal to the show/hide shortcut is refused.
+QString dictation_conflict_reason();
+
 // Re-posts calls to the thread it lives on (the GUI thread): whichever thread
 // emits `invoke`, `_on_invoke` runs later, queued, on the dispatcher's own
 // thread, in the order of emission.
@@ -85,8 +92,22 @@ public:
     void cleanup();
     bool is_valid_shortcut(const QString &sequence) const;
     bool is_registered() const;
+    // Nothing in the program starts the triple-space toggle. Its window filter
+    // sees only key presses that reach the pill, which never has the keyboard
+    // focus now, so on that path it no longer fires.
     void start_triple_space_toggle(std::function<void()> callback);
     void stop_triple_space_toggle();
+
+    // The dictation shortcut, a registration of its own beside the show/hide
+    // one. `on_press` runs on the GUI thread at each press, `on_release` when
+    // the key goes up again. Refused, with a "Shortcut Error" warning unless
+    // suppressed, when the validity rule refuses it, when it is the show/hide
+    // shortcut in force, or when another program holds the keys; the
+    // registration in force then stays as it is.
+    bool register_dictation_shortcut(const QString &sequence, std::function<void()> on_press,
+                                     std::function<void()> on_release, bool suppress_warning = false);
+    void unregister_dictation_shortcut();
+    bool is_dictation_registered() const;
 
 private:
     // A callback slot written on the GUI thread and read by the hook's thread
@@ -102,6 +123,11 @@ private:
     };
 
     GlobalHotkeyHook &_ensure_hook();
+    // Puts a registration of `sequence` in place of the one `registered` and
+    // `id` describe; throws what the hook throws, leaving nothing registered.
+    void _replace_registration(bool &registered, HotkeyHandle &id, const QString &sequence,
+                               std::function<void()> on_press, std::function<void()> on_release);
+    void _remove_registration(bool &registered, HotkeyHandle id);
     std::function<void()> _hook_wrapper(std::shared_ptr<CallbackCell> cell);
     void _install_space_filter();
     void _warn(const QString &text, bool suppress_warning);
@@ -112,6 +138,11 @@ private:
     bool _keyboard_handler_registered = false;
     HotkeyHandle _keyboard_id = 0;
     std::shared_ptr<CallbackCell> _callback = std::make_shared<CallbackCell>();
+    QString _shortcut_sequence;  // the show/hide shortcut in force, or empty
+    bool _dictation_registered = false;
+    HotkeyHandle _dictation_id = 0;
+    std::shared_ptr<CallbackCell> _dictation_press = std::make_shared<CallbackCell>();
+    std::shared_ptr<CallbackCell> _dictation_release = std::make_shared<CallbackCell>();
     _Dispatcher *_dispatcher = nullptr;
     std::optional<HotkeyHandle> _triple_space_id;
     QPointer<_SpaceFilter> _space_filter;

@@ -18,6 +18,8 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <utility>
+
 namespace {
 
 // How long the bubble keeps a word about a return to Idle.
@@ -55,6 +57,24 @@ void RecordingWorkflowManager::handle_record_click() {
     }
 }
 
+void RecordingWorkflowManager::handle_shortcut_press(bool hold) {
+    if (parent->is_processing) {
+        print_line(QStringLiteral("DEBUG: Dictation shortcut ignored while transcribing"));
+        return;
+    }
+    const bool idle = !parent->is_recording && !parent->retry_mode;
+    _held_take = false;
+    handle_record_click();
+    _held_take = hold && idle && parent->is_recording;
+}
+
+void RecordingWorkflowManager::handle_shortcut_release() {
+    // A release after a click stopped the take, or after a press that only
+    // stopped or retried, has nothing left to do.
+    if (!std::exchange(_held_take, false) || !parent->is_recording) return;
+    _handle_stop_recording();
+}
+
 void RecordingWorkflowManager::_show_controls(bool retrying) {
     parent->settings_btn->show();
     parent->record_btn->show();
@@ -76,6 +96,8 @@ void RecordingWorkflowManager::_set_flags(bool recording, bool processing, bool 
     parent->retry_mode = retrying;
     // Set again by the one path that leaves a take unwritten.
     parent->unsaved_take = false;
+    // Every new state ends the take a held shortcut started.
+    _held_take = false;
 }
 
 void RecordingWorkflowManager::_settle(bool retrying) {
@@ -96,6 +118,7 @@ void RecordingWorkflowManager::enter_idle(const QString &notice, int notice_ms) 
         parent->status_popup->hideAfter(notice_ms);
     }
     parent->_reposition_overlays();
+    parent->_dictation_over();
 }
 
 void RecordingWorkflowManager::enter_recording() {

@@ -30,6 +30,14 @@ public:
     // thread): the recording is stopped and sent as a stop click would.
     void on_recording_limit_reached();
 
+    // The dictation shortcut does from the keyboard what the microphone does
+    // with the mouse. A press acts as a click, except while a transcription
+    // runs: a cancel question popping up over the application the user is
+    // writing in would be worse than nothing. With `hold`, the press that
+    // started a recording is followed by a release that stops it.
+    void handle_shortcut_press(bool hold);
+    void handle_shortcut_release();
+
     // The workflow's states, each entered whole: the flags, the record button's
     // icon, the visible controls and the bubble are set together, so the window
     // is never half in one state and half in another.
@@ -76,6 +84,8 @@ private:
     void _hold_notice(const QString &text);
 
     QDeadlineTimer _notice_until;
+    // The recording running was started by a held shortcut; its release stops it.
+    bool _held_take = false;
 };
 
 // The bubble's text in the retry state: "Failed: {message} (click to retry)".

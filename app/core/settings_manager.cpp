@@ -140,6 +140,8 @@ void SettingsManager::_reset_file_fields() {
     json_prompt_mode = false;
     audio_quality = DEFAULT_AUDIO_QUALITY;
     auto_enter_after_paste = false;
+    dictation_shortcut.clear();
+    dictation_hold = false;
 }
 
 void SettingsManager::load_settings() {
@@ -169,6 +171,8 @@ void SettingsManager::_load_config_file() {
         json_prompt_mode = bool_member(o, "json_prompt_mode", json_prompt_mode);
         audio_quality = string_member(o, "audio_quality", audio_quality);
         auto_enter_after_paste = bool_member(o, "auto_enter_after_paste", auto_enter_after_paste);
+        dictation_shortcut = string_member(o, "dictation_shortcut", dictation_shortcut);
+        dictation_hold = bool_member(o, "dictation_hold", dictation_hold);
     } catch (const LoadError &e) {
         print_line(QStringLiteral("Error loading settings: %1").arg(exception_text(e)));
         _reset_file_fields();
@@ -205,7 +209,7 @@ void SettingsManager::_load_api_key() {
 }
 
 QString SettingsManager::settings_json() const {
-    const QStringList members = {
+    QStringList members = {
         QStringLiteral("\"shortcut\": ") + ascii_json_string(shortcut),
         QStringLiteral("\"language\": ") + ascii_json_string(language),
         QStringLiteral("\"run_at_startup\": ") + json_bool(run_at_startup),
@@ -215,6 +219,10 @@ QString SettingsManager::settings_json() const {
         QStringLiteral("\"audio_quality\": ") + ascii_json_string(audio_quality),
         QStringLiteral("\"auto_enter_after_paste\": ") + json_bool(auto_enter_after_paste),
     };
+    // Options beyond the eight follow them, and only away from their defaults.
+    if (!dictation_shortcut.isEmpty())
+        members << QStringLiteral("\"dictation_shortcut\": ") + ascii_json_string(dictation_shortcut);
+    if (dictation_hold) members << QStringLiteral("\"dictation_hold\": ") + json_bool(dictation_hold);
     return QLatin1Char('{') + members.join(QStringLiteral(", ")) + QLatin1Char('}');
 }
 

@@ -23,6 +23,12 @@ public:
     bool json_prompt_mode;
     QString audio_quality;
     bool auto_enter_after_paste;
+    // The dictation shortcut: empty, none (the default); otherwise a press of it
+    // acts as a click on the microphone, or, with `dictation_hold`, recording
+    // runs while it is held. Written to config.json only when set away from
+    // their defaults, so a file of defaults keeps its eight members.
+    QString dictation_shortcut;
+    bool dictation_hold;
 
     QString config_dir;
     QString config_path;

@@ -654,6 +654,10 @@ private Q_SLOTS:
         w.kernel_type = kernel;
         w.settings->auto_enter_after_paste = auto_enter;
         if (window_active) {
+            // The pill never takes the focus itself; a system that gave it the
+            // focus anyway is played by letting it take it here.
+            w.setWindowFlag(Qt::WindowDoesNotAcceptFocus, false);
+            w.show();
             w.activateWindow();
             QTRY_VERIFY(w.isActiveWindow());
         } else {

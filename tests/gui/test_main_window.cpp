@@ -1,5 +1,6 @@
 // The pill window itself: its widgets, its deferred start-up, stay-on-top,
-// dragging, overlays and what closing releases.
+// dragging, overlays, the keyboard focus it never takes, and what closing
+// releases.
 #include "app/components/audio_visualizer.h"
 #include "app/components/status_popup.h"
 #include "app/core/audio_cleanup_manager.h"
@@ -11,6 +12,7 @@
 #include "app/styles/styles.h"
 #include "app/utils/constants.h"
 #include "support/captured_stdout.h"
+#include "support/focused_editor.h"
 #include "support/window_fixture.h"
 #include "support/x11_tools.h"
 
@@ -18,10 +20,12 @@
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QMovie>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -33,6 +37,7 @@ void send_mouse(QWidget *target, QEvent::Type type, const QPoint &global, Qt::Mo
                       buttons, Qt::NoModifier);
     QCoreApplication::sendEvent(target, &event);
 }
+
 
 }  // namespace
 
@@ -157,14 +162,93 @@ private Q_SLOTS:
         QVERIFY(w.windowFlags() & Qt::FramelessWindowHint);
     }
 
+    void pill_flags_data() {
+        QTest::addColumn<QString>("kernel");
+        QTest::addColumn<int>("flags");
+        const int plain = int(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
+        QTest::newRow("linux") << "linux" << plain;
+        QTest::newRow("windows") << "winnt" << plain;
+        // Only a panel can be kept from activating on macOS.
+        QTest::newRow("macos") << "darwin" << (plain | int(Qt::Tool));
+    }
+    void pill_flags() {
+        QFETCH(QString, kernel);
+        QFETCH(int, flags);
+        QCOMPARE(int(pill_window_flags(kernel)), flags);
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        // (Qt adds the window type to flags that name none.)
+        QCOMPARE(w.windowFlags(), pill_window_flags(QSysInfo::kernelType()) | Qt::Window);
+        QVERIFY(w.testAttribute(Qt::WA_ShowWithoutActivating));
+        // A tool window would not keep the program running; the pill does.
+        QVERIFY(w.testAttribute(Qt::WA_QuitOnClose));
+    }
+
+    // The show/hide shortcut shows the pill without taking the focus from the
+    // application the user is in.
     void toggle_hides_and_shows() {
         WindowFixture f;
         DictationWindow &w = *f.window;
+        FocusedEditor editor;
+        QVERIFY(editor.activate());
         w._toggle_window();
         QVERIFY(!w.isVisible());
         w._toggle_window();
         QVERIFY(w.isVisible());
-        QTRY_VERIFY(w.isActiveWindow());
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTest::qWait(300);
+        QVERIFY(!w.isActiveWindow());
+        QVERIFY(editor.keeps_the_keyboard());
+    }
+
+    // A real click on a control of the pill, or a drag of it, under the
+    // session's window manager: the control does its job, and the keyboard
+    // focus stays with the application the user was typing in.
+    void clicks_leave_the_focus_where_it_was_data() {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("control");  // "background" drags the pill
+        QTest::addColumn<QString>("after");
+        QTest::newRow("microphone") << "Idle" << "record" << "Recording";
+        QTest::newRow("waveform") << "Recording" << "waveform" << "Processing";
+        QTest::newRow("retry") << "Retry" << "record" << "Processing";
+        QTest::newRow("retry Cancel") << "Retry" << "cancel" << "Idle";
+        QTest::newRow("drag") << "Idle" << "background" << "Idle";
+    }
+    void clicks_leave_the_focus_where_it_was() {
+        QFETCH(QString, state);
+        QFETCH(QString, control);
+        QFETCH(QString, after);
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        w.move(300, 300);
+        QTRY_COMPARE(w.pos(), QPoint(300, 300));
+        QVERIFY(f.drive_to(state));
+        if (w.is_recording) f.speak();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        FocusedEditor editor;
+        QVERIFY(editor.activate());
+
+        if (control == QLatin1String("background")) {
+            // Above the microphone, inside the pill's top margin.
+            const QPoint from = w.mapToGlobal(QPoint(80, 4));
+            QVERIFY(xdotool({QStringLiteral("mousemove"), QString::number(from.x()), QString::number(from.y()),
+                             QStringLiteral("mousedown"), QStringLiteral("1")}));
+            QVERIFY(xdotool({QStringLiteral("mousemove"), QString::number(from.x() + 40),
+                             QString::number(from.y() + 30), QStringLiteral("mouseup"), QStringLiteral("1")}));
+            QTRY_COMPARE(w.pos(), QPoint(340, 330));
+        } else {
+            QWidget *target = control_named(w, control);
+            QVERIFY(target && target->isVisible());
+            QVERIFY(click_at(target->mapToGlobal(target->rect().center())));
+        }
+        QTRY_COMPARE(w.is_recording ? QStringLiteral("Recording")
+                     : w.is_processing ? QStringLiteral("Processing")
+                     : w.retry_mode    ? QStringLiteral("Retry")
+                                       : QStringLiteral("Idle"),
+                     after);
+        QTest::qWait(300);
+        QVERIFY(!w.isActiveWindow());
+        QVERIFY(editor.keeps_the_keyboard());
     }
 
     void dragging_moves_the_window() {

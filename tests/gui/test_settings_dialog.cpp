@@ -116,6 +116,9 @@ const QString IN_USE = QStringLiteral("Could not register shortcut: '%1'. It mig
 const QString NEEDS_MODIFIER =
     QStringLiteral("A shortcut needs Ctrl, Alt or Meta, or must be a function key F1\u2013F24 on its own.");
 const QString NOT_KEYS = QStringLiteral("It is not a key combination.");
+const QString DEFAULTS_LINE = QStringLiteral(
+    R"({"shortcut": "Alt+X", "language": "English", "run_at_startup": false, "pin_on_top": true, )"
+    R"("enhance_mode": false, "json_prompt_mode": false, "audio_quality": "Fast", "auto_enter_after_paste": false})");
 
 }  // namespace
 
@@ -152,9 +155,10 @@ private Q_SLOTS:
         DictationWindow *main_window = f.window.get();
         RUN_SETTINGS(run, f, [main_window](QDialog *d) {
             QCOMPARE(d->windowTitle(), QStringLiteral("Sonavel Settings"));
-            QCOMPARE(d->minimumSize(), QSize(350, 550));
-            QCOMPARE(d->maximumSize(), QSize(350, 550));
-            QCOMPARE(d->size(), QSize(350, 550));
+            // As wide as ever, and as tall as its rows need, 550 at the least.
+            QCOMPARE(d->minimumSize(), d->maximumSize());
+            QCOMPARE(d->width(), 350);
+            QVERIFY(d->height() >= 550);
             QCOMPARE(d->windowFlags(), Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
             QVERIFY(d->testAttribute(Qt::WA_TranslucentBackground));
             QCOMPARE(d->parentWidget(), main_window);
@@ -164,14 +168,23 @@ private Q_SLOTS:
             auto *glass = child<QWidget>(d, "glassContainer");
             QVERIFY(glass);
             QCOMPARE(glass->parentWidget(), d);
-            QCOMPARE(glass->geometry(), QRect(10, 10, 330, 530));
+            QCOMPARE(glass->geometry(), QRect(10, 10, 330, d->height() - 20));
             QCOMPARE(glass->layout()->contentsMargins(), QMargins(20, 15, 20, 15));
             QCOMPARE(glass->layout()->spacing(), 15);
+            // No row is squeezed below its natural height (or its fixed one).
+            for (int i = 0; i < glass->layout()->count(); ++i) {
+                QWidget *row = glass->layout()->itemAt(i)->widget();
+                QVERIFY(row);
+                const int natural = qMin(row->sizeHint().height(), row->maximumHeight());
+                QVERIFY2(row->height() >= natural,
+                         qPrintable(QStringLiteral("row %1: %2 < %3").arg(i).arg(row->height()).arg(natural)));
+            }
 
             // The sections, top to bottom.
             const QList<QWidget *> sections = {
                 child<QWidget>(d, "coffeeButton"),   child<QLineEdit>(d, "inputField"),
                 child<QComboBox>(d, "inputField"),   child<QWidget>(d, "shortcut_input"),
+                child<QWidget>(d, "dictation_shortcut_input"), child<QWidget>(d, "dictation_holdSwitch"),
                 child<QWidget>(d, "enhance_modeSwitch"), child<QWidget>(d, "auto_enter_after_pasteSwitch"),
                 child<QWidget>(d, "okButton"),
             };
@@ -206,6 +219,12 @@ private Q_SLOTS:
                                  << "Click to capture new shortcut" << QSize(30, 30);
         QTest::newRow("shortcut field") << "shortcut_input" << "QLineEdit" << "Click and press keys for shortcut"
                                         << "" << QSize(-1, -1);
+        QTest::newRow("dictation field") << "dictation_shortcut_input" << "QLineEdit"
+                                         << "Click and press keys for shortcut" << "" << QSize(-1, -1);
+        QTest::newRow("dictation capture") << "dictationCaptureButton" << "QPushButton" << "\u2328\uFE0F"
+                                           << "Click to capture the dictation shortcut" << QSize(30, 30);
+        QTest::newRow("dictation clear") << "dictationClearButton" << "QPushButton" << "\U0001F5D1\uFE0F"
+                                         << "Clear dictation shortcut" << QSize(30, 30);
         QTest::newRow("help") << "helpButton" << "QPushButton" << "\U0001F4DC Help" << "" << QSize(-1, -1);
         QTest::newRow("cancel") << "cancelButton" << "QPushButton" << "Cancel" << "" << QSize(-1, -1);
         QTest::newRow("apply") << "okButton" << "QPushButton" << "Apply" << "" << QSize(-1, -1);
@@ -271,8 +290,14 @@ private Q_SLOTS:
     void switches_in_order() {
         WindowFixture f;
         RUN_SETTINGS(run, f, [](QDialog *d) {
+            // The five options, and "Hold to talk" with the dictation shortcut.
             const QList<ToggleSwitch *> all = d->findChildren<ToggleSwitch *>();
-            QCOMPARE(all.size(), 5);
+            QCOMPARE(all.size(), 6);
+            ToggleSwitch *hold = switch_for(d, QStringLiteral("dictation_hold"));
+            QVERIFY(hold);
+            QCOMPARE(hold->parentWidget()->findChild<QLabel *>()->text(), QStringLiteral("Hold to talk"));
+            QVERIFY(!hold->isChecked());
+            QVERIFY(hold->mapTo(d, QPoint(0, 0)).y() > child<QWidget>(d, "dictation_shortcut_input")->mapTo(d, QPoint(0, 0)).y());
             int previous_top = -1;
             for (const SwitchRow &row : SWITCHES) {
                 ToggleSwitch *toggle = switch_for(d, QLatin1String(row.key));
@@ -697,6 +722,166 @@ private Q_SLOTS:
         QCOMPARE(boxes.boxes[0].parent_address, quintptr(&w));
         QVERIFY(!w.hotkey_manager->is_registered());
         QCOMPARE(probe_grab(probe[0], probe[1]), QStringLiteral("grabbed"));
+    }
+
+    // ---- the dictation shortcut ----------------------------------------------------
+
+    // Its field captures keys as the show/hide field does; its bin empties it.
+    void dictation_capture_data() {
+        QTest::addColumn<bool>("capture_button");
+        QTest::addColumn<QList<int>>("presses");
+        QTest::addColumn<bool>("clear_after");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("Ctrl+Alt+D") << false << QList<int>{combined(Qt::CTRL | Qt::ALT | Qt::Key_D)} << false
+                                    << native_text(Qt::CTRL | Qt::ALT | Qt::Key_D);
+        QTest::newRow("Shift alone") << false << QList<int>{Qt::Key_Shift} << false << "Ctrl+Alt+J";
+        QTest::newRow("capture button, F9") << true << QList<int>{combined(QKeyCombination(Qt::Key_F9))} << false
+                                            << native_text(QKeyCombination(Qt::Key_F9));
+        QTest::newRow("capture button, nothing pressed") << true << QList<int>{} << false << PRESS_KEYS;
+        QTest::newRow("captured, then cleared") << false << QList<int>{combined(Qt::CTRL | Qt::ALT | Qt::Key_D)}
+                                                << true << "";
+    }
+
+    void dictation_capture() {
+        QFETCH(bool, capture_button);
+        QFETCH(QList<int>, presses);
+        QFETCH(bool, clear_after);
+        QFETCH(QString, expected);
+        QVERIFY(write_config({{"dictation_shortcut", "Ctrl+Alt+J"}}));
+        WindowFixture f;
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            auto *field = child<QLineEdit>(d, "dictation_shortcut_input");
+            QCOMPARE(field->text(), QStringLiteral("Ctrl+Alt+J"));
+            QVERIFY(field->isReadOnly());
+            if (capture_button) {
+                click(child<QPushButton>(d, "dictationCaptureButton"));
+                QCOMPARE(QApplication::focusWidget(), field);
+                press_keys(presses);
+            } else {
+                capture_shortcut(d, presses, "dictation_shortcut_input");
+            }
+            if (clear_after) click(child<QPushButton>(d, "dictationClearButton"));
+            QCOMPARE(field->text(), expected);
+            // The show/hide field is left alone.
+            QCOMPARE(child<QLineEdit>(d, "shortcut_input")->text(), QStringLiteral("Alt+X"));
+            QVERIFY(d->isVisible());
+            click(child<QPushButton>(d, "cancelButton"));
+        });
+        QCOMPARE(run.result, int(QDialog::Rejected));
+        QCOMPARE(f.window->settings->dictation_shortcut, QStringLiteral("Ctrl+Alt+J"));
+    }
+
+    // Apply with the dictation row: what is registered, what config.json holds
+    // (the eight members exactly, then the extra ones), and the "Shortcut
+    // Error" box for a change that cannot be made.
+    void apply_dictation_shortcut_data() {
+        QTest::addColumn<QJsonObject>("config");
+        QTest::addColumn<QStringList>("grab");  // another client's grab: modifiers, keysym
+        QTest::addColumn<QList<int>>("presses");            // captured into the dictation field
+        QTest::addColumn<QList<int>>("show_hide_presses");  // captured into the show/hide field
+        QTest::addColumn<bool>("clear");
+        QTest::addColumn<bool>("flip_hold");
+        QTest::addColumn<QString>("box");        // the warning's text; empty: none
+        QTest::addColumn<QString>("dictation");  // the setting afterwards
+        QTest::addColumn<QString>("tail");       // what config.json holds after the eight members
+        QTest::addColumn<QStringList>("held");   // a combination we hold afterwards; empty: none registered
+        QTest::addColumn<QStringList>("free");   // a combination free afterwards
+
+        const int ctrl_alt_d = combined(Qt::CTRL | Qt::ALT | Qt::Key_D);
+        const int ctrl_shift_d = combined(Qt::CTRL | Qt::SHIFT | Qt::Key_D);
+        const int ctrl_alt_j = combined(Qt::CTRL | Qt::ALT | Qt::Key_J);
+        const QJsonObject stored{{"dictation_shortcut", "Ctrl+Alt+J"}};
+        const QString stored_tail = R"(, "dictation_shortcut": "Ctrl+Alt+J")";
+        const QString error = QStringLiteral("Could not register shortcut: '%1'. %2");
+
+        QTest::newRow("nothing set: the file keeps its eight members")
+            << QJsonObject{} << QStringList{} << QList<int>{} << QList<int>{} << false << false << "" << "" << ""
+            << QStringList{} << QStringList{};
+        QTest::newRow("captured: an extra member")
+            << QJsonObject{} << QStringList{} << QList<int>{ctrl_alt_d} << QList<int>{} << false << false << ""
+            << "Ctrl+Alt+D" << R"(, "dictation_shortcut": "Ctrl+Alt+D")" << QStringList{"ctrl+alt", "d"}
+            << QStringList{};
+        QTest::newRow("hold to talk: an extra member")
+            << QJsonObject{} << QStringList{} << QList<int>{} << QList<int>{} << false << true << "" << ""
+            << R"(, "dictation_hold": true)" << QStringList{} << QStringList{};
+        QTest::newRow("stored with wrong types: written back as defaults")
+            << QJsonObject{{"dictation_shortcut", 7}, {"dictation_hold", "yes"}} << QStringList{} << QList<int>{}
+            << QList<int>{} << false << false << "" << "" << "" << QStringList{} << QStringList{};
+        QTest::newRow("the show/hide shortcut's keys")
+            << QJsonObject{} << QStringList{} << QList<int>{combined(Qt::ALT | Qt::Key_X)} << QList<int>{} << false
+            << false
+            << error.arg("Alt+X", "It is already the shortcut that shows and hides the window.") << "" << ""
+            << QStringList{} << QStringList{};
+        QTest::newRow("refused by the validity rule")
+            << QJsonObject{} << QStringList{} << QList<int>{combined(QKeyCombination(Qt::Key_D))} << QList<int>{}
+            << false << false << error.arg("D", NEEDS_MODIFIER) << "" << "" << QStringList{}
+            << QStringList{"none", "d"};
+        QTest::newRow("held by another client: the previous one stays")
+            << stored << QStringList{"ctrl+shift", "d"} << QList<int>{ctrl_shift_d} << QList<int>{} << false
+            << false << IN_USE.arg(native_text(Qt::CTRL | Qt::SHIFT | Qt::Key_D)) << "Ctrl+Alt+J" << stored_tail
+            << QStringList{"ctrl+alt", "j"} << QStringList{};
+        QTest::newRow("cleared: the member goes, the keys are free")
+            << stored << QStringList{} << QList<int>{} << QList<int>{} << true << false << "" << "" << ""
+            << QStringList{} << QStringList{"ctrl+alt", "j"};
+        QTest::newRow("show/hide set to the dictation shortcut's keys")
+            << stored << QStringList{} << QList<int>{} << QList<int>{ctrl_alt_j} << false << false
+            << error.arg("Ctrl+Alt+J", "It is already the dictation shortcut.") << "Ctrl+Alt+J" << stored_tail
+            << QStringList{"ctrl+alt", "j"} << QStringList{};
+    }
+
+    void apply_dictation_shortcut() {
+        QFETCH(QJsonObject, config);
+        QFETCH(QStringList, grab);
+        QFETCH(QList<int>, presses);
+        QFETCH(QList<int>, show_hide_presses);
+        QFETCH(bool, clear);
+        QFETCH(bool, flip_hold);
+        QFETCH(QString, box);
+        QFETCH(QString, dictation);
+        QFETCH(QString, tail);
+        QFETCH(QStringList, held);
+        QFETCH(QStringList, free);
+        KeyGrabber other_client;
+        if (!grab.isEmpty()) QCOMPARE(other_client.start(grab), QStringLiteral("grabbed"));
+        if (!config.isEmpty()) QVERIFY(write_config(config));
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        const bool hold_before = w.settings->dictation_hold;
+
+        MessageBoxRecorder boxes;
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            if (!presses.isEmpty()) capture_shortcut(d, presses, "dictation_shortcut_input");
+            if (!show_hide_presses.isEmpty()) capture_shortcut(d, show_hide_presses);
+            if (clear) click(child<QPushButton>(d, "dictationClearButton"));
+            if (flip_hold) click(switch_for(d, QStringLiteral("dictation_hold")));
+            if (QTest::currentTestFailed()) return;
+            click(child<QPushButton>(d, "okButton"));
+        });
+        QCOMPARE(run.result, int(QDialog::Accepted));
+        if (box.isEmpty()) {
+            QCOMPARE(boxes.boxes.size(), size_t(0));
+        } else {
+            QCOMPARE(boxes.boxes.size(), size_t(1));
+            QCOMPARE(boxes.boxes[0].title, QStringLiteral("Shortcut Error"));
+            QCOMPARE(boxes.boxes[0].text, box);
+            QCOMPARE(boxes.boxes[0].parent_title, QStringLiteral("Sonavel Settings"));
+        }
+        QCOMPARE(w.settings->dictation_shortcut, dictation);
+        QCOMPARE(run.dictation_at_close, dictation);
+        QCOMPARE(w.settings->dictation_hold, hold_before != flip_hold);
+        // The show/hide shortcut is as it was.
+        QCOMPARE(w.settings->shortcut, QStringLiteral("Alt+X"));
+        QString expected = DEFAULTS_LINE;
+        expected.insert(expected.size() - 1, tail);
+        QCOMPARE(QString::fromLatin1(config_bytes()), expected);
+
+        QCOMPARE(w.hotkey_manager->is_dictation_registered(), !held.isEmpty());
+        if (!held.isEmpty()) QVERIFY(probe_grab(held[0], held[1]).startsWith(QLatin1String("busy")));
+        other_client.release();
+        if (!free.isEmpty()) QCOMPARE(probe_grab(free[0], free[1]), QStringLiteral("grabbed"));
+        // Alt+X still shows and hides the window.
+        press_x_keys(QStringLiteral("alt+x"));
+        QTRY_VERIFY(!w.isVisible());
     }
 
     // ---- the API key -------------------------------------------------------------

@@ -32,16 +32,19 @@ QStringList search(const QString &title_regex, qint64 pid) {
 
 }  // namespace
 
+// xwininfo's absolute position: under a reparenting window manager, xdotool's
+// adds the frame's offset a second time.
 std::optional<QRect> window_geometry(const QString &window_id) {
-    const QString out = run(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window_id});
+    const QString out = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window_id});
     QHash<QString, int> values;
     for (const QString &line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const int eq = line.indexOf(QLatin1Char('='));
-        if (eq > 0) values.insert(line.left(eq), line.mid(eq + 1).toInt());
+        const int colon = line.indexOf(QLatin1Char(':'));
+        if (colon > 0) values.insert(line.left(colon).trimmed(), line.mid(colon + 1).trimmed().toInt());
     }
-    if (!values.contains(QStringLiteral("WIDTH"))) return std::nullopt;
-    return QRect(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")), values.value(QStringLiteral("WIDTH")),
-                 values.value(QStringLiteral("HEIGHT")));
+    const QString x = QStringLiteral("Absolute upper-left X"), y = QStringLiteral("Absolute upper-left Y");
+    if (!values.contains(x) || !values.contains(QStringLiteral("Width"))) return std::nullopt;
+    return QRect(values.value(x), values.value(y), values.value(QStringLiteral("Width")),
+                 values.value(QStringLiteral("Height")));
 }
 
 std::optional<XWindow> find_window(const QString &title_regex, int timeout_ms, qint64 pid) {
@@ -65,10 +68,6 @@ bool window_gone(const QString &title_regex, int timeout_ms, qint64 pid) {
         QThread::msleep(100);
     } while (!deadline.hasExpired());
     return false;
-}
-
-bool focus_window(const QString &window_id) {
-    return xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window_id});
 }
 
 QString read_clipboard() {

@@ -20,7 +20,6 @@ struct XWindow {
 std::optional<XWindow> find_window(const QString &title_regex, int timeout_ms = 10000, qint64 pid = 0);
 bool window_gone(const QString &title_regex, int timeout_ms, qint64 pid = 0);
 std::optional<QRect> window_geometry(const QString &window_id);
-bool focus_window(const QString &window_id);
 QString read_clipboard();
 
 // The program under test, started as its own process with the environment the

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QProcessEnvironment>
 #include <QTest>
 
@@ -40,8 +41,9 @@ DictationScene::DictationScene(const QString &work_dir, const QString &target_ti
 
 DictationScene::~DictationScene() { stop(); }
 
-QString DictationScene::start() {
+QString DictationScene::start(const QJsonObject &config) {
     if (!QDir().mkpath(_home)) return QStringLiteral("cannot create the program's HOME ") + _home;
+    if (!focus.ok()) return QStringLiteral("no window manager publishes the active window; is openbox running?");
     if (!server.start(_work_dir)) return QStringLiteral("the fake Gemini server did not start");
 
     // The key lives in the Secret Service, where the program looks for it.
@@ -52,14 +54,35 @@ QString DictationScene::start() {
     }
     _key_stored = true;
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     target = std::make_unique<ProgramProcess>(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/tools/text_target"),
-                                              QStringList{_target_title, _target_file}, env);
+                                              QStringList{_target_title, _target_file},
+                                              QProcessEnvironment::systemEnvironment());
     if (!target->start()) return QStringLiteral("the text target did not start");
     auto found_target = find_window(QStringLiteral("^") + _target_title + QStringLiteral("$"), 15000);
     if (!found_target) return QStringLiteral("the text target's window did not appear");
     target_window = *found_target;
+    return _start_program(config);
+}
 
+QString DictationScene::restart_program(const QJsonObject &config) {
+    if (sonavel) sonavel->terminate();
+    // The next window titled "Sonavel" must be the new program's.
+    if (!window_gone(QStringLiteral("^Sonavel$"), 10000)) return QStringLiteral("the program's window did not go");
+    return _start_program(config);
+}
+
+QString DictationScene::_start_program(const QJsonObject &config) {
+    const QString config_dir = QDir(_home).filePath(QStringLiteral(".sonavel"));
+    const QString config_file = QDir(config_dir).filePath(QStringLiteral("config.json"));
+    QFile::remove(config_file);
+    if (!config.isEmpty()) {
+        QFile file(config_file);
+        if (!QDir().mkpath(config_dir) || !file.open(QIODevice::WriteOnly) ||
+            file.write(QJsonDocument(config).toJson(QJsonDocument::Compact)) < 0) {
+            return QStringLiteral("cannot write ") + config_file;
+        }
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), _home);
     env.insert(QStringLiteral("SONAVEL_GEMINI_BASE_URL"), server.base_url());
     sonavel =
@@ -98,8 +121,13 @@ qint64 DictationScene::target_changed_ms() const {
     return ok ? ms : -1;
 }
 
+bool DictationScene::focus_target() {
+    if (focus.active() == target_window.id) return true;
+    return click_at(target_window.geometry.center()) && focus.wait_for(target_window.id, 5000);
+}
+
 bool DictationScene::clear_target() {
-    if (!focus_window(target_window.id)) return false;
+    if (!focus_target()) return false;
     if (!xdotool({QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("ctrl+a"),
                   QStringLiteral("BackSpace")})) {
         return false;
@@ -107,29 +135,42 @@ bool DictationScene::clear_target() {
     return QTest::qWaitFor([this] { return target_text().isEmpty(); }, 5000);
 }
 
-bool DictationScene::switch_to_target() {
-    QTest::qWait(150);
-    return click_at(target_window.geometry.center());
-}
-
 QPoint DictationScene::mic_centre() const { return pill.geometry.topLeft() + QPoint(80, 35); }
+
+// The gear: the pill's first control, 26 pixels wide after a 12-pixel margin.
+QPoint DictationScene::gear_centre() const { return pill.geometry.topLeft() + QPoint(12 + 13, 35); }
 
 std::nullopt_t DictationScene::_fail(const QString &error) {
     _last_error = error;
     return std::nullopt;
 }
 
+QString DictationScene::_trigger(Trigger trigger, bool start) {
+    switch (trigger) {
+        case Trigger::Click:
+            // The pointer stands over the microphone, or the waveform in its place.
+            return click_at(mic_centre()) ? QString() : QStringLiteral("the click on the microphone failed");
+        case Trigger::ShortcutPress:
+            return run_xdotool({QStringLiteral("key"), dictation_keys});
+        case Trigger::ShortcutHold:
+            return run_xdotool({start ? QStringLiteral("keydown") : QStringLiteral("keyup"), dictation_keys});
+    }
+    return QStringLiteral("unknown trigger");
+}
+
 template <typename Speak>
-std::optional<DictationScene::Recording> DictationScene::_record(Speak speak, int recording_ms) {
+std::optional<DictationScene::Recording> DictationScene::_record(Speak speak, Trigger trigger, int recording_ms) {
     _last_error.clear();
     Recording recording;
-    const int started_before = sonavel->count_output(QStringLiteral("DEBUG: Recording started"));
-    if (!focus_window(target_window.id)) return _fail(QStringLiteral("cannot focus the text window"));
-    recording.start_click_ms = now_ms();
-    if (!click_at(mic_centre())) return _fail(QStringLiteral("the click on the microphone failed"));
-    if (!sonavel->wait_for_output(QStringLiteral("DEBUG: Recording started"), 10000, started_before + 1)) {
+    const QString started = QStringLiteral("DEBUG: Recording started");
+    const int started_before = sonavel->count_output(started);
+    if (!focus_target()) return _fail(QStringLiteral("cannot click into the text window"));
+    recording.start_ms = now_ms();
+    if (const QString error = _trigger(trigger, true); !error.isEmpty()) return _fail(error);
+    if (!sonavel->wait_for_output(started, 10000, started_before + 1)) {
         return _fail(QStringLiteral("the recording did not start"));
     }
+    recording.started_seen_ms = now_ms();
     QTest::qWait(400);  // a breath of silence before speaking
     try {
         recording.speech_seconds = speak();
@@ -137,23 +178,21 @@ std::optional<DictationScene::Recording> DictationScene::_record(Speak speak, in
         return _fail(QStringLiteral("no speech on the virtual microphone: ") + QString::fromUtf8(e.what()));
     }
     QTest::qWait(600);  // and after
-    const qint64 wait_more = recording.start_click_ms + recording_ms - now_ms();
+    const qint64 wait_more = recording.start_ms + recording_ms - now_ms();
     if (wait_more > 0) QTest::qWait(int(wait_more));
-    // The pointer is still over the microphone (now the waveform): click again.
-    recording.stop_click_ms = now_ms();
-    if (!click_at(mic_centre())) return _fail(QStringLiteral("the click that stops the recording failed"));
-    // Clicking the pill gave it focus; the person goes back to the text window
-    // while the transcription runs, and the paste lands there.
-    if (!switch_to_target()) return _fail(QStringLiteral("cannot go back to the text window"));
+    recording.stop_ms = now_ms();
+    if (const QString error = _trigger(trigger, false); !error.isEmpty()) return _fail(error);
     return recording;
 }
 
-std::optional<DictationScene::Recording> DictationScene::record(const QString &sentence, int recording_ms) {
-    return _record([&sentence] { return speak_into_virtmic(sentence, true); }, recording_ms);
+std::optional<DictationScene::Recording> DictationScene::record(const QString &sentence, Trigger trigger,
+                                                                int recording_ms) {
+    return _record([&sentence] { return speak_into_virtmic(sentence, true); }, trigger, recording_ms);
 }
 
-std::optional<DictationScene::Recording> DictationScene::record_samples(const QByteArray &samples, int recording_ms) {
-    return _record([&samples] { return play_into_virtmic(samples, true); }, recording_ms);
+std::optional<DictationScene::Recording> DictationScene::record_samples(const QByteArray &samples, Trigger trigger,
+                                                                        int recording_ms) {
+    return _record([&samples] { return play_into_virtmic(samples, true); }, trigger, recording_ms);
 }
 
 QString DictationScene::diagnostics(int last_lines) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/active_window_watch.h"
 #include "support/desktop_driver.h"
 #include "support/fake_server_process.h"
 
@@ -16,9 +17,11 @@
 // binary on the session's X server with a HOME of its own, a text window of
 // another process (build/tools/text_target) that receives the paste, the API key
 // in the real Secret Service and the fake Gemini server as its own process.
-// Everything is driven from outside with xdotool clicks. Shared by the
-// end-to-end test and the dictation benchmark; needs the headless session
-// (scripts/headless-session.sh) around it.
+// Everything is driven from outside with xdotool clicks and keys, under the
+// session's window manager, which activates what is clicked; the scene
+// follows which window is active. Shared by the end-to-end test and the
+// dictation benchmark; needs the headless session (scripts/headless-session.sh)
+// around it.
 class DictationScene {
 public:
     // `work_dir` holds the program's HOME, the target's text file and the
@@ -29,10 +32,17 @@ public:
     DictationScene &operator=(const DictationScene &) = delete;
 
     // Starts the server, stores the key, starts the target and the program and
-    // finds their windows. Returns what went wrong, or an empty text.
-    QString start();
+    // finds their windows. `config` members go into the program's config.json
+    // before it starts (none: its first run writes the defaults). Returns what
+    // went wrong, or an empty text.
+    QString start(const QJsonObject &config = {});
+    // Ends the program and starts it again with another config.json.
+    QString restart_program(const QJsonObject &config);
     // Ends the program and the target and removes the stored key.
     void stop();
+
+    // Which window the window manager holds active, followed all along.
+    ActiveWindowWatch focus;
 
     FakeServerProcess server;
     std::unique_ptr<ProgramProcess> target;
@@ -51,29 +61,41 @@ public:
     // epoch, written by the target itself at each change; -1 when unknown).
     QString target_text() const;
     qint64 target_changed_ms() const;
+    // Clicks into the text window, as a person does before writing; true once
+    // the window manager has made it the active window.
+    bool focus_target();
     // Focuses the target, selects all and deletes it; true once it is empty.
     bool clear_target();
-    // Back to the text window, as a person does while the transcription runs.
-    bool switch_to_target();
 
     QPoint mic_centre() const;
+    QPoint gear_centre() const;
 
-    // The clicks of one recording, in ms since the epoch, each taken just
-    // before the click was sent, so what is measured from them includes the
-    // click's own way through the X server.
+    // How a recording is started and stopped: clicks on the microphone, two
+    // presses of the dictation shortcut, or the shortcut held down and let go.
+    enum class Trigger { Click, ShortcutPress, ShortcutHold };
+    // The dictation shortcut in xdotool's names ("ctrl+alt+d"), for the
+    // shortcut triggers; the program must have it in its config.json.
+    QString dictation_keys;
+
+    // The moments of one recording, in ms since the epoch, each taken just
+    // before the action was sent, so what is measured from them includes the
+    // action's own way through the X server.
     struct Recording {
         double speech_seconds = 0;
-        qint64 start_click_ms = 0;
-        qint64 stop_click_ms = 0;
+        qint64 start_ms = 0;          // the start click, press or key down
+        qint64 started_seen_ms = 0;   // "Recording started" read from the program's output
+        qint64 stop_ms = 0;           // the stop click, press or key up
     };
-    // One recording as a person makes it: the text window has focus, a click on
-    // the microphone, a breath of silence, the speech, a breath of silence, a
-    // click to stop, back to the text window. The speech is made after the
-    // recording has started. With `recording_ms`, the stop click waits until
-    // that long after the start click. Empty on failure (see last_error()).
-    std::optional<Recording> record(const QString &sentence, int recording_ms = 0);
+    // One recording as a person makes it: the text window is clicked into, the
+    // recording is started, a breath of silence, the speech, a breath of
+    // silence, the recording is stopped. The person stays in the text window
+    // all along. The speech is made after the recording has started. With
+    // `recording_ms`, the stop waits until that long after the start. Empty on
+    // failure (see last_error()).
+    std::optional<Recording> record(const QString &sentence, Trigger trigger = Trigger::Click, int recording_ms = 0);
     // The same with speech already made (raw s16le mono 16000 Hz samples).
-    std::optional<Recording> record_samples(const QByteArray &samples, int recording_ms = 0);
+    std::optional<Recording> record_samples(const QByteArray &samples, Trigger trigger = Trigger::Click,
+                                            int recording_ms = 0);
     QString last_error() const { return _last_error; }
 
     // The program's latest diagnostic lines, without the audio libraries' noise.
@@ -81,7 +103,10 @@ public:
 
 private:
     template <typename Speak>
-    std::optional<Recording> _record(Speak speak, int recording_ms);
+    std::optional<Recording> _record(Speak speak, Trigger trigger, int recording_ms);
+    // Sends the start (true) or the stop of a recording; what went wrong, or empty.
+    QString _trigger(Trigger trigger, bool start);
+    QString _start_program(const QJsonObject &config);
     std::nullopt_t _fail(const QString &error);
 
     QString _work_dir;

@@ -38,12 +38,13 @@ SettingsRun run_settings_dialog(DictationWindow &window, const std::function<voi
             if (auto *field = dialog->findChild<QLineEdit *>(QStringLiteral("shortcut_input"))) {
                 run.shortcut_at_close = field->text();
             }
+            if (auto *field = dialog->findChild<QLineEdit *>(QStringLiteral("dictation_shortcut_input"))) {
+                run.dictation_at_close = field->text();
+            }
         });
         // Keys typed by the test go where the user's would: to the focus widget
-        // of the active window.
-        dialog->activateWindow();
-        // (QTest's wait for an active window also accepts the dialog's parent
-        // having the focus.)
+        // of the active window. The dialog takes the focus itself, though the
+        // pill it opens from never has it.
         if (QTest::qWaitFor([dialog] { return QApplication::activeWindow() == dialog; }, 5000)) {
             run.opened = true;
             act(dialog);
@@ -53,13 +54,6 @@ SettingsRun run_settings_dialog(DictationWindow &window, const std::function<voi
             guard->reject();
         }
     });
-    // A click on the gear activates the window first; waiting for that here
-    // keeps a late activation of the window from taking the focus away from
-    // the dialog once it is open.
-    if (window.isVisible()) {
-        window.activateWindow();
-        (void)QTest::qWaitForWindowActive(&window);
-    }
     watcher.start(10);
     window.settings_btn->click();
     return run;
@@ -102,8 +96,8 @@ void press_keys(const QList<int> &presses) {
     }
 }
 
-void capture_shortcut(QDialog *dialog, const QList<int> &presses) {
-    auto *field = child<QLineEdit>(dialog, "shortcut_input");
+void capture_shortcut(QDialog *dialog, const QList<int> &presses, const char *field_name) {
+    auto *field = child<QLineEdit>(dialog, field_name);
     QVERIFY(field);
     click(field);
     QCOMPARE(QApplication::focusWidget(), field);

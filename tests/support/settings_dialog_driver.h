@@ -29,6 +29,7 @@ struct SettingsRun {
     bool left_open = false;     // the actions returned with the dialog still open, so it was rejected
     int result = -1;            // QDialog::Accepted or QDialog::Rejected; -1 when it never finished
     QString shortcut_at_close;  // the shortcut field's text at the moment the dialog finished
+    QString dictation_at_close;  // the same for the dictation shortcut's field
 };
 
 // Clicks the window's gear button and, once the settings dialog is the active
@@ -64,5 +65,6 @@ void click(QWidget *widget);
 // first, as a keyboard does.
 void press_keys(const QList<int> &presses);
 
-// Clicks into the dialog's read-only shortcut field and presses the combinations.
-void capture_shortcut(QDialog *dialog, const QList<int> &presses);
+// Clicks into one of the dialog's read-only shortcut fields (the show/hide one
+// unless named) and presses the combinations.
+void capture_shortcut(QDialog *dialog, const QList<int> &presses, const char *field_name = "shortcut_input");

@@ -264,6 +264,68 @@ private Q_SLOTS:
         QCOMPARE(again.language, s.language);
     }
 
+    // The dictation options: at their defaults the file keeps its eight members
+    // byte for byte; set away from them, each follows as a member of its own.
+    void dictation_options_written_data() {
+        QTest::addColumn<QString>("shortcut");
+        QTest::addColumn<bool>("hold");
+        QTest::addColumn<QString>("tail");  // what follows the eight members
+        QTest::newRow("defaults: the file is unchanged") << "" << false << "";
+        QTest::newRow("a shortcut") << "Ctrl+Alt+D" << false << R"(, "dictation_shortcut": "Ctrl+Alt+D")";
+        QTest::newRow("hold without a shortcut") << "" << true << R"(, "dictation_hold": true)";
+        QTest::newRow("both") << "F9" << true << R"(, "dictation_shortcut": "F9", "dictation_hold": true)";
+        QTest::newRow("non-ASCII key name") << "Ctrl+\u00e9" << false << R"(, "dictation_shortcut": "Ctrl+\u00e9")";
+    }
+
+    void dictation_options_written() {
+        QFETCH(QString, shortcut);
+        QFETCH(bool, hold);
+        QFETCH(QString, tail);
+        SettingsManager s(std::make_shared<FakeCredentialStore>());
+        QCOMPARE(s.dictation_shortcut, QString());
+        QCOMPARE(s.dictation_hold, false);
+        s.dictation_shortcut = shortcut;
+        s.dictation_hold = hold;
+        s.save_settings();
+        QString expected = DEFAULTS_LINE;
+        expected.insert(expected.size() - 1, tail);
+        QCOMPARE(QString::fromLatin1(read_file(config_path)), expected);
+
+        SettingsManager again(std::make_shared<FakeCredentialStore>());
+        QCOMPARE(again.dictation_shortcut, shortcut);
+        QCOMPARE(again.dictation_hold, hold);
+    }
+
+    void dictation_options_read_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("shortcut");
+        QTest::addColumn<bool>("hold");
+        QTest::newRow("absent") << QByteArray(R"({"language": "Urdu"})") << "" << false;
+        QTest::newRow("present") << QByteArray(R"({"dictation_shortcut": "Meta+Space", "dictation_hold": true})")
+                                 << "Meta+Space" << true;
+        QTest::newRow("wrong types fall back") << QByteArray(R"({"dictation_shortcut": 7, "dictation_hold": "yes"})")
+                                               << "" << false;
+        QTest::newRow("null and a number") << QByteArray(R"({"dictation_shortcut": null, "dictation_hold": 1})") << ""
+                                           << false;
+        QTest::newRow("one wrong, one right")
+            << QByteArray(R"({"dictation_shortcut": ["Ctrl+Alt+D"], "dictation_hold": true, "language": "Thai"})")
+            << "" << true;
+    }
+
+    void dictation_options_read() {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, shortcut);
+        QFETCH(bool, hold);
+        write_file(config_path, file);
+        CapturedStdout out;
+        SettingsManager s(std::make_shared<FakeCredentialStore>());
+        QCOMPARE(s.dictation_shortcut, shortcut);
+        QCOMPARE(s.dictation_hold, hold);
+        // A wrong type is no damaged file: the other members still count.
+        QVERIFY(!out.text().contains("Error loading settings"));
+        QCOMPARE(read_file(config_path), file);
+    }
+
     void key_precedence_data() {
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QByteArray>("legacy");

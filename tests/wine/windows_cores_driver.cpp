@@ -12,6 +12,7 @@
 // exit code is the number of failures.
 
 #include "app/platform/windows/core/browser_core.h"
+#include "app/platform/windows/core/focus_return_core.h"
 #include "app/platform/windows/core/global_hotkey_core.h"
 #include "app/platform/windows/core/keystroke_core.h"
 #include "app/platform/windows/core/startup_core.h"
@@ -792,6 +793,64 @@ void clicked_pill_does_not_activate() {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Focus return
+
+// The foreground of another program is noted, a dialog of ours takes it, and
+// once the dialog has gone the other program has it back. Wine's notepad is
+// the other program.
+void focus_returns_to_the_other_program() {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    wchar_t command[] = L"notepad.exe";
+    if (!CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        throw CheckFailed("cannot start notepad");
+    HWND notepad = nullptr;
+    const bool appeared = pump_until([&] {
+        // Notepad's main window: visible, owned by nobody.
+        std::pair<DWORD, HWND> found{process.dwProcessId, nullptr};
+        EnumWindows(
+            [](HWND window, LPARAM found) -> BOOL {
+                auto *result = reinterpret_cast<std::pair<DWORD, HWND> *>(found);
+                DWORD owner = 0;
+                GetWindowThreadProcessId(window, &owner);
+                if (owner != result->first || !IsWindowVisible(window) || GetWindow(window, GW_OWNER)) return TRUE;
+                result->second = window;
+                return FALSE;
+            },
+            reinterpret_cast<LPARAM>(&found));
+        notepad = found.second;
+        return notepad != nullptr;
+    });
+    auto finish = [&] {
+        TerminateProcess(process.hProcess, 0);
+        WaitForSingleObject(process.hProcess, 5000);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+    };
+    try {
+        CHECK(appeared, "notepad's window did not appear");
+        focus_by_click(notepad, notepad);
+        CHECK(foreign_foreground_window() == notepad, "notepad's window is not seen as another program's");
+
+        HWND dialog = make_window(L"dialog", WS_OVERLAPPEDWINDOW, 0, 300, 300, 300, 200);
+        ShowWindow(dialog, SW_SHOW);
+        focus_by_click(dialog, dialog);
+        CHECK(foreign_foreground_window() == nullptr, "our own foreground window was taken for another program's");
+        DestroyWindow(dialog);
+        pump_for(100);
+        CHECK(restore_foreground_window(notepad), "handing the foreground back was refused");
+        CHECK(pump_until([&] { return GetForegroundWindow() == notepad; }), "notepad did not get the foreground back");
+        CHECK(!restore_foreground_window(nullptr), "a missing window was accepted");
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+    CHECK(!restore_foreground_window(notepad), "a window that has gone was accepted");
+}
+
 }  // namespace
 
 int wmain() {
@@ -815,6 +874,7 @@ int wmain() {
     run_check("other_addresses_start_nothing", other_addresses_start_nothing);
     run_check("detached_start_passes_one_argument", detached_start_passes_one_argument);
     run_check("clicked_pill_does_not_activate", clicked_pill_does_not_activate);
+    run_check("focus_returns_to_the_other_program", focus_returns_to_the_other_program);
     const auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
     char took[64];
     std::snprintf(took, sizeof took, "Checks took %.1f s", seconds);

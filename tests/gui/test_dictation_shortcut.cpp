@@ -1,0 +1,244 @@
+// The dictation shortcut on a main window built on fakes (scripted audio, fake
+// workers), pressed and held with real X key events through the X11 keyboard
+// hook, under the session's window manager: what each press and release does
+// in each state of the workflow, and the pill it shows while hidden.
+#include "app/components/status_popup.h"
+#include "app/core/hotkey_manager.h"
+#include "app/core/recording_workflow_manager.h"
+#include "app/core/settings_manager.h"
+#include "app/main.h"
+#include "support/message_boxes.h"
+#include "support/focused_editor.h"
+#include "support/window_fixture.h"
+#include "support/x11_tools.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+// Far from anything else the session's tests grab.
+const QString SHORTCUT = QStringLiteral("Ctrl+Alt+G");
+const QString KEYS = QStringLiteral("ctrl+alt+g");
+
+QString state_of(const DictationWindow &w) {
+    if (w.is_recording) return QStringLiteral("Recording");
+    if (w.is_processing) return QStringLiteral("Processing");
+    if (w.retry_mode) return QStringLiteral("Retry");
+    return QStringLiteral("Idle");
+}
+
+bool keys(const QString &action) {
+    const QString error = run_xdotool({action, KEYS});
+    if (!error.isEmpty()) qWarning("%s", qPrintable(error));
+    return error.isEmpty();
+}
+
+
+}  // namespace
+
+class TestDictationShortcut : public QObject {
+    Q_OBJECT
+    QTemporaryDir home;
+
+    // A window with the shortcut registered, `hold` as its mode.
+    static bool arm(WindowFixture &f, bool hold) {
+        f.window->settings->dictation_hold = hold;
+        return f.window->_register_dictation_shortcut(SHORTCUT, true);
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(home.isValid());
+        qputenv("HOME", home.path().toUtf8());
+        QCOMPARE(HOTKEY_BACKEND(), std::optional<QString>(QStringLiteral("keyboard")));
+    }
+
+    void cleanup() { forget_modal_watchers(); }
+
+    // One press (key down and up at once) or a key held down, then let go, in
+    // each state: "down" states are read while the key is still down.
+    void press_and_release_data() {
+        QTest::addColumn<bool>("hold");
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("while_down");
+        QTest::addColumn<QString>("after_up");
+        QTest::addColumn<int>("workers");  // workers started by the end
+
+        QTest::newRow("press: Idle starts") << false << "Idle" << "Recording" << "Recording" << 0;
+        QTest::newRow("press: Recording stops") << false << "Recording" << "Processing" << "Processing" << 1;
+        QTest::newRow("press: Retry retries") << false << "Retry" << "Processing" << "Processing" << 2;
+        QTest::newRow("press: Processing, nothing") << false << "Processing" << "Processing" << "Processing" << 1;
+        QTest::newRow("hold: down starts, up stops") << true << "Idle" << "Recording" << "Processing" << 1;
+        QTest::newRow("hold: a click's recording stops at once") << true << "Recording" << "Processing"
+                                                                 << "Processing" << 1;
+        QTest::newRow("hold: Retry retries, up does nothing") << true << "Retry" << "Processing" << "Processing" << 2;
+        QTest::newRow("hold: Processing, nothing") << true << "Processing" << "Processing" << "Processing" << 1;
+    }
+
+    void press_and_release() {
+        QFETCH(bool, hold);
+        QFETCH(QString, before);
+        QFETCH(QString, while_down);
+        QFETCH(QString, after_up);
+        QFETCH(int, workers);
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        QVERIFY(arm(f, hold));
+        QVERIFY(f.drive_to(before));
+        QCOMPARE(state_of(w), before);
+        MessageBoxRecorder boxes;
+        // Something to stop, should the press stop the recording.
+        if (w.is_recording) f.speak();
+
+        QVERIFY(keys(QStringLiteral("keydown")));
+        QTRY_COMPARE(state_of(w), while_down);
+        // Held past the X server's auto-repeat delay: still one press.
+        QTest::qWait(800);
+        QCOMPARE(state_of(w), while_down);
+        if (w.is_recording) f.speak();
+        QVERIFY(keys(QStringLiteral("keyup")));
+        QTRY_COMPARE(state_of(w), after_up);
+        QTest::qWait(300);
+        QCOMPARE(state_of(w), after_up);
+        QTRY_COMPARE(f.worker->started.load(), workers);
+        // No cancel question, and no other box, came up.
+        QCOMPARE(boxes.boxes.size(), size_t(0));
+        QVERIFY(!QApplication::activeModalWidget());
+    }
+
+    // While one of our dialogs is open the microphone cannot be clicked; the
+    // shortcut does nothing either.
+    void nothing_while_a_dialog_is_open() {
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        QVERIFY(arm(f, false));
+        QDialog dialog(&w);
+        dialog.setWindowTitle(QStringLiteral("some question"));
+        QTimer::singleShot(0, &dialog, [&] {
+            QVERIFY(keys(QStringLiteral("key")));
+            QTest::qWait(500);
+            dialog.reject();
+        });
+        dialog.exec();
+        QCOMPARE(state_of(w), QStringLiteral("Idle"));
+    }
+
+    // Hidden, the pill shows for the dictation without taking the focus from
+    // the application the user is in, and hides once the text is delivered and
+    // the bubble has gone.
+    void hidden_pill_shows_for_the_dictation_data() {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("success") << "success";
+        QTest::newRow("no API key") << "no key";
+        QTest::newRow("failure, then retry cancelled") << "failure";
+        QTest::newRow("shown by the user meanwhile") << "toggled";
+    }
+
+    void hidden_pill_shows_for_the_dictation() {
+        QFETCH(QString, ending);
+        WindowFixture f(ending == QLatin1String("no key") ? QString() : QStringLiteral("test-key"));
+        DictationWindow &w = *f.window;
+        QVERIFY(arm(f, false));
+        w._toggle_window();
+        QVERIFY(!w.isVisible());
+        FocusedEditor editor;
+        QVERIFY(editor.activate());
+        MessageBoxRecorder boxes;
+
+        QVERIFY(keys(QStringLiteral("key")));
+        if (ending == QLatin1String("no key")) {
+            QTRY_COMPARE(boxes.boxes.size(), size_t(1));
+            QCOMPARE(boxes.boxes[0].title, QStringLiteral("API Key"));
+            QTRY_VERIFY(!w.isVisible());
+            return;
+        }
+        QTRY_COMPARE(state_of(w), QStringLiteral("Recording"));
+        QVERIFY(w.isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        if (ending == QLatin1String("toggled")) {
+            // Hidden and shown again by the user: it is the user's now.
+            w._toggle_window();
+            w._toggle_window();
+        }
+        f.speak();
+        QVERIFY(keys(QStringLiteral("key")));
+        QTRY_COMPARE(state_of(w), QStringLiteral("Processing"));
+
+        if (ending == QLatin1String("failure")) {
+            f.worker->release(QStringLiteral("error"), QStringLiteral("HTTP 503: The model is overloaded."));
+            QTRY_VERIFY(w.retry_mode);
+            // The retry is still part of the dictation: the pill stays.
+            QTest::qWait(600);
+            QVERIFY(w.isVisible());
+            w._cancel_retry_mode();
+        } else {
+            f.worker->release(QStringLiteral("success"), QStringLiteral("typed by voice"));
+            QTRY_COMPARE(w.status_popup->text(), QStringLiteral("Copied to clipboard!"));
+            QVERIFY(w.isVisible());
+        }
+        if (ending == QLatin1String("toggled")) {
+            QTest::qWait(2500);
+            QVERIFY(w.isVisible());
+        } else {
+            // Gone with the bubble, not before it.
+            QTRY_VERIFY_WITH_TIMEOUT(!w.status_popup->isVisible(), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), 2000);
+        }
+        // The focus never left the editor.
+        QVERIFY(editor.field.isActiveWindow());
+        QCOMPARE(boxes.boxes.size(), size_t(0));
+    }
+
+    void registration_rules_data() {
+        QTest::addColumn<QString>("show_hide");
+        QTest::addColumn<QString>("dictation");
+        QTest::addColumn<QString>("warning");  // empty: registered
+        QTest::newRow("distinct") << "Alt+X" << "Ctrl+Alt+G" << "";
+        QTest::newRow("a function key alone") << "Alt+X" << "F10" << "";
+        QTest::newRow("the show/hide keys") << "Alt+X" << "Alt+X"
+                                            << "Could not register 'Alt+X'. It is already the shortcut that shows "
+                                               "and hides the window.";
+        QTest::newRow("the show/hide keys, written otherwise") << "Ctrl+Alt+G" << "alt+ctrl+g"
+                                                               << "Could not register 'alt+ctrl+g'. It is already "
+                                                                  "the shortcut that shows and hides the window.";
+        QTest::newRow("a letter alone") << "Alt+X" << "D"
+                                        << "Could not register 'D'. A shortcut needs Ctrl, Alt or Meta, or must be "
+                                           "a function key F1\u2013F24 on its own.";
+        QTest::newRow("no show/hide shortcut") << "" << "Alt+X" << "";
+    }
+
+    // At start-up, from config.json: a refused one is told in a box and
+    // nothing is registered; the show/hide shortcut keeps its keys.
+    void registration_rules() {
+        QFETCH(QString, show_hide);
+        QFETCH(QString, dictation);
+        QFETCH(QString, warning);
+        QFile config(QDir(home.path()).filePath(QStringLiteral(".sonavel/config.json")));
+        QVERIFY(QDir().mkpath(QFileInfo(config).path()));
+        QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        config.write(QStringLiteral(R"({"shortcut": "%1", "dictation_shortcut": "%2"})")
+                         .arg(show_hide, dictation)
+                         .toUtf8());
+        config.close();
+        MessageBoxRecorder boxes;
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        QCOMPARE(w.settings->dictation_shortcut, dictation);
+        QCOMPARE(w.hotkey_manager->is_dictation_registered(), warning.isEmpty());
+        QCOMPARE(w.hotkey_manager->is_registered(), !show_hide.isEmpty());
+        if (warning.isEmpty()) {
+            QCOMPARE(boxes.boxes.size(), size_t(0));
+        } else {
+            QCOMPARE(boxes.boxes.size(), size_t(1));
+            QCOMPARE(boxes.boxes[0].title, QStringLiteral("Shortcut Error"));
+            QCOMPARE(boxes.boxes[0].text, warning);
+        }
+        QVERIFY(config.remove());
+    }
+};
+
+QTEST_MAIN(TestDictationShortcut)
+#include "test_dictation_shortcut.moc"
