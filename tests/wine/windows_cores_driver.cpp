@@ -185,16 +185,17 @@ void xdotool(const std::wstring &arguments) {
         throw CheckFailed("xdotool " + narrow(arguments) + (ended ? " failed with " + status : " hung"));
 }
 
-std::set<DWORD> process_ids() {
-    std::set<DWORD> ids;
+// The running processes: id and executable name.
+std::map<DWORD, std::wstring> processes() {
+    std::map<DWORD, std::wstring> found;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) throw CheckFailed("no process snapshot");
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
-        ids.insert(entry.th32ProcessID);
+        found[entry.th32ProcessID] = entry.szExeFile;
     CloseHandle(snapshot);
-    return ids;
+    return found;
 }
 
 // ---------------------------------------------------------------------------
@@ -670,6 +671,17 @@ void web_address_reaches_browser_as_one_argument() {
     }
 }
 
+// Wine starts its own service hosts on demand, at moments of its choosing (the
+// device host came up during this check in two runs of four); a shell asked to
+// open an address never starts one of them.
+bool is_wine_service(const std::wstring &name) {
+    static const std::set<std::wstring> services = {L"winedevice.exe", L"services.exe", L"plugplay.exe",
+                                                    L"svchost.exe", L"rpcss.exe"};
+    std::wstring lower = name;
+    for (wchar_t &c : lower) c = towlower(c);
+    return services.count(lower) > 0;
+}
+
 void other_addresses_start_nothing() {
     const std::wstring refused[] = {
         L"notepad",
@@ -688,15 +700,15 @@ void other_addresses_start_nothing() {
     DeleteFileW(browser_log_path().c_str());
     for (const std::wstring &address : refused) {
         pump_for(100);
-        const std::set<DWORD> before = process_ids();
+        const std::map<DWORD, std::wstring> before = processes();
         const bool opened = shell_open_web_address(address);
         pump_for(300);
-        std::set<DWORD> started;
-        for (DWORD id : process_ids()) {
-            if (!before.count(id)) started.insert(id);
+        std::string started;
+        for (const auto &[id, name] : processes()) {
+            if (!before.count(id) && !is_wine_service(name)) started += " " + narrow(name);
         }
         CHECK(!opened, "'" + narrow(address) + "' was accepted");
-        CHECK(started.empty(), "'" + narrow(address) + "' started a process");
+        CHECK(started.empty(), "'" + narrow(address) + "' started a process:" + started);
     }
     CHECK(read_file(browser_log_path()).empty(), "the browser was started");
 }
