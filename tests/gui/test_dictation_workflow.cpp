@@ -270,7 +270,7 @@ private Q_SLOTS:
             // The stream runs before the recorder counts itself recording; a real
             // capture thread's first buffer takes longer than that to fill.
             while (i == 0 && !recorder->is_recording) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return pcm16_constant(1024, qint16(i % 2 ? 3000 : -3000));
+            return pcm16_voice(qsizetype(i) * 1024, 1024, 8000);
         };
         CapturedStdout out;
         w.recording_workflow->handle_record_click();
@@ -304,7 +304,8 @@ private Q_SLOTS:
         DictationWindow &w = *f.window;
         w.recorder->max_recording_frames = 10;
         w.recording_workflow->handle_record_click();
-        for (int i = 0; i < 11; ++i) f.audio->deliver(pcm16_constant(1024, 3000));  // notice queued, not yet handled
+        // The notice is queued, not yet handled.
+        for (int i = 0; i < 11; ++i) f.audio->deliver(pcm16_voice(qsizetype(i) * 1024, 1024, 8000));
         w.recording_workflow->handle_record_click();
         QCOMPARE(state_name(w), QStringLiteral("Processing"));
         f.worker->release("error", "HTTP 503");
