@@ -39,18 +39,9 @@ std::vector<qint16> make_recording(int seconds, Speech speech) {
     std::uniform_int_distribution<int> hiss(-20, 20);
     const qsizetype speech_from = speech == Speech::MiddleThird ? total / 3 : speech == Speech::None ? total : 0;
     const qsizetype speech_to = speech == Speech::MiddleThird ? 2 * total / 3 : total;
-    const double pi = std::acos(-1.0);
     for (qsizetype i = 0; i < total; ++i) {
         double v = hiss(rng);
-        if (i >= speech_from && i < speech_to) {
-            const double t = double(i - speech_from) / RATE;
-            const double syllable = std::fmod(t, 0.25) / 0.25;       // four syllables a second
-            const bool pause = std::fmod(t, 3.0) > 2.6;               // breath every 3 s
-            const double env = pause ? 0.0 : std::sin(pi * syllable);
-            const double f0 = 120 + 30 * std::sin(2 * pi * 0.5 * t);
-            v += env * (6000 * std::sin(2 * pi * f0 * t) + 2500 * std::sin(2 * pi * 2 * f0 * t) +
-                        1200 * std::sin(2 * pi * 3.1 * f0 * t));
-        }
+        if (i >= speech_from && i < speech_to) v += synthetic_voice(double(i - speech_from) / RATE);
         s[static_cast<size_t>(i)] = static_cast<qint16>(std::clamp(v, -32768.0, 32767.0));
     }
     return s;

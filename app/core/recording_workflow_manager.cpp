@@ -4,9 +4,11 @@
 #include "app/core/audio_manager.h"
 #include "app/core/model_manager.h"
 #include "app/core/settings_manager.h"
+#include "app/core/speech_detector.h"
 #include "app/core/transcriber.h"
 #include "app/main.h"
 #include "app/utils/diagnostics.h"
+#include "app/utils/wav_file.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -18,6 +20,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <cstdint>
 #include <utility>
 
 namespace {
@@ -33,6 +36,24 @@ constexpr int STOP_REASON_HOLD_MS = 3000;
 
 QString retry_message(const QString &message) {
     return QStringLiteral("Failed: %1 (click to retry)").arg(message);
+}
+
+bool recording_holds_speech(const QString &path) {
+    // Whatever cannot be judged is sent: a dictation must never be lost to this check.
+    try {
+        const QByteArray bytes = read_wav_bytes(path);
+        const WavLayout wav = read_wav_layout(bytes);
+        const char *data = bytes.constData() + wav.data_offset;
+        // Our files are mono 16-bit with the samples at offset 44; anything else is sent unjudged.
+        if (wav.channels != 1 || wav.sample_width != 2 ||
+            reinterpret_cast<std::uintptr_t>(data) % alignof(qint16) != 0) {
+            return true;
+        }
+        return contains_speech(reinterpret_cast<const qint16 *>(data), wav.data_size / 2, wav.frame_rate);
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("DEBUG: Speech check skipped: %1").arg(exception_text(e)));
+        return true;
+    }
 }
 
 RecordingWorkflowManager::RecordingWorkflowManager(DictationWindow *window) : parent(window) {
@@ -200,6 +221,13 @@ void RecordingWorkflowManager::_handle_stop_recording(const QString &reason) {
 
     if (!_take_file([this] { return parent->recorder->stop_recording(); },
                     QStringLiteral("DEBUG: Error stopping recording: %1"))) {
+        return;
+    }
+    // A take without speech is not sent: the model would invent words for it.
+    // It is kept for the retry button, which sends it all the same.
+    if (!recording_holds_speech(parent->current_filename)) {
+        print_line(QStringLiteral("DEBUG: No speech detected in %1").arg(parent->current_filename));
+        enter_retry(QStringLiteral("No speech detected (click to send anyway)"));
         return;
     }
     _begin_processing();

@@ -90,3 +90,7 @@ private:
 
 // The bubble's text in the retry state: "Failed: {message} (click to retry)".
 QString retry_message(const QString &message);
+
+// Whether the recording file at `path` holds speech, judged on its samples as
+// written. A file that cannot be read, or is not 16-bit mono, counts as speech.
+bool recording_holds_speech(const QString &path);

@@ -4,6 +4,8 @@
 // Service and the fake Gemini server as its own process. Everything is driven
 // from outside with xdotool clicks and keys, as a person would, and the person
 // never clicks back into the text window: the pill must leave the focus there.
+#include "app/core/transcriber.h"
+#include "app/utils/wav_file.h"
 #include "support/dictation_scene.h"
 #include "support/virtmic.h"
 #include "support/x11_tools.h"
@@ -32,6 +34,11 @@ using Trigger = DictationScene::Trigger;
 QJsonObject config_for(bool hold) {
     return {{"dictation_shortcut", DICTATION_SHORTCUT}, {"dictation_hold", hold}};
 }
+const QString NO_SPEECH_BUBBLE = QStringLiteral("^No speech detected \\(click to send anyway\\)$");
+const QString NO_SPEECH_LINE = QStringLiteral("DEBUG: No speech detected in ");
+// The retry "Cancel" button stands where the support button stands: at the
+// pill's right end, inside its 12 px margin, 26 px wide.
+const QPoint RETRY_CANCEL_IN_PILL(160 - 12 - 13, 35);
 
 }  // namespace
 
@@ -320,6 +327,94 @@ private Q_SLOTS:
         // Typing goes on in the text window.
         QVERIFY(xdotool({QStringLiteral("type"), QStringLiteral("back")}));
         QTRY_COMPARE_WITH_TIMEOUT(scene->target_text(), QStringLiteral("back"), 5000);
+    }
+
+    // A take without speech is not sent: the bubble says so and the file is
+    // kept. The retry button sends it anyway, once, as it was written.
+    void silent_take_is_sent_only_when_asked() {
+        // What a model tends to make up for silence; here the user asked for it.
+        const QString transcript = QStringLiteral("Thank you for watching.");
+        QVERIFY(scene->server.set_script({fake_text_answer(transcript)}));
+        QVERIFY(scene->server.clear_requests());
+        QVERIFY(use_mode(false));
+        QVERIFY(scene->clear_target());
+        const int told_before = scene->sonavel->count_output(NO_SPEECH_LINE);
+        const size_t mark = scene->focus.mark();
+
+        // Nobody speaks: the virtual microphone plays zeros throughout.
+        const auto take = scene->record_samples(QByteArray(2 * 16000 * 2, '\0'));
+        QVERIFY2(take, qPrintable(scene->last_error()));
+        QVERIFY2(find_window(NO_SPEECH_BUBBLE, 10000, scene->sonavel->pid()), qPrintable(diagnostics()));
+        QVERIFY(scene->sonavel->wait_for_output(NO_SPEECH_LINE, 5000, told_before + 1));
+        QCOMPARE(scene->recordings().size(), 1);
+        const QString held = QDir(scene->audios_dir()).filePath(scene->recordings().first());
+        QCOMPARE(scene->sonavel->count_output(NO_SPEECH_LINE + held), 1);
+        const QByteArray written = read_wav_bytes(held);
+        const WavData wav = read_wav(written);
+        QVERIFY(wav.frame_count > 8000);
+        QCOMPARE(wav.frames.count('\0'), wav.frames.size());  // digital silence, as the issue found it
+        // Nothing goes out, not even a moment later (a request comes well
+        // within 100 ms of the stop).
+        QTest::qWait(1000);
+        QCOMPARE(scene->server.requests().size(), 0);
+        QCOMPARE(scene->target_text(), QString());
+
+        // "Send anyway": the retry button where the microphone was.
+        QVERIFY(click_at(scene->mic_centre()));
+        QTRY_VERIFY2_WITH_TIMEOUT(scene->target_text() == transcript, qPrintable(diagnostics()), 30000);
+        const QJsonArray requests = scene->server.requests();
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(QByteArray::fromBase64(requests.first().toObject().value("audioBase64").toString().toLatin1()),
+                 transcription::convert_to_16khz(written));
+        QCOMPARE(scene->sonavel->count_output(NO_SPEECH_LINE), told_before + 1);
+        QTRY_VERIFY_WITH_TIMEOUT(scene->recordings().isEmpty(), 5000);
+        QVERIFY2(active_windows_since(mark) == QStringLiteral("the text window"),
+                 qPrintable(QStringLiteral("active windows: ") + active_windows_since(mark)));
+    }
+
+    // A real idle microphone is rarely all zeros: room noise without speech is
+    // not sent either, and the retry "Cancel" drops it. The next spoken take is
+    // sent at once, in one request, as ever.
+    void room_noise_is_not_sent_and_speech_still_is() {
+        QVERIFY(use_mode(false));
+        QVERIFY(scene->server.set_script({fake_text_answer(QStringLiteral("Never asked for."))}));
+        QVERIFY(scene->server.clear_requests());
+        QVERIFY(scene->clear_target());
+        const int told_before = scene->sonavel->count_output(NO_SPEECH_LINE);
+        const size_t mark = scene->focus.mark();
+
+        QByteArray noise;
+        try {
+            noise = synthesize_room_noise(2.5, -30);
+        } catch (const std::exception &e) {
+            QFAIL(e.what());
+        }
+        const auto take = scene->record_samples(noise);
+        QVERIFY2(take, qPrintable(scene->last_error()));
+        QVERIFY2(find_window(NO_SPEECH_BUBBLE, 10000, scene->sonavel->pid()), qPrintable(diagnostics()));
+        QVERIFY(scene->sonavel->wait_for_output(NO_SPEECH_LINE, 5000, told_before + 1));
+        QCOMPARE(scene->recordings().size(), 1);
+        const QString held = QDir(scene->audios_dir()).filePath(scene->recordings().first());
+        // Noise reached the file: this is not silence by another name.
+        const WavData wav = read_wav_file(held);
+        QVERIFY(wav.frames.count('\0') < wav.frames.size() / 2);
+
+        QVERIFY(click_at(scene->pill.geometry.topLeft() + RETRY_CANCEL_IN_PILL));
+        QVERIFY2(scene->sonavel->wait_for_output(QStringLiteral("DEBUG: Cancel retry - removing audio file: ") + held,
+                                                 10000),
+                 qPrintable(diagnostics()));
+        QVERIFY(find_window(QStringLiteral("^Ready. Record new audio$"), 5000, scene->sonavel->pid()));
+        QTRY_VERIFY_WITH_TIMEOUT(scene->recordings().isEmpty(), 5000);
+        QCOMPARE(scene->server.requests().size(), 0);
+
+        const QString transcript = QStringLiteral("Speech goes out at once.");
+        QVERIFY(scene->server.set_script({fake_text_answer(transcript)}));
+        QVERIFY(record(QStringLiteral("Speech goes out at once.")) > 0);
+        QTRY_VERIFY2_WITH_TIMEOUT(scene->target_text() == transcript, qPrintable(diagnostics()), 30000);
+        QCOMPARE(scene->server.requests().size(), 1);
+        QCOMPARE(scene->sonavel->count_output(NO_SPEECH_LINE), told_before + 1);
+        QVERIFY2(active_windows_since(mark) == QStringLiteral("the text window"),
+                 qPrintable(QStringLiteral("active windows: ") + active_windows_since(mark)));
     }
 };
 

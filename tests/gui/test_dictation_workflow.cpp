@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -80,16 +81,24 @@ class TestDictationWorkflow : public QObject {
     QTemporaryDir home;
 
     // Runs one step of a scenario on the fixture; the steps read like the
-    // user's and the system's actions.
+    // user's and the system's actions. A box that a click opens (the key
+    // warning, the cancel question) is closed at once and its title noted, so
+    // a box where none belongs fails the row instead of hanging it.
     void step(WindowFixture &f, const QString &what, std::shared_ptr<ModalRecord> modal) {
         DictationWindow &w = *f.window;
         if (what == "click") {
-            w.recording_workflow->handle_record_click();
-        } else if (what == "click_expecting_box") {
             answer_next_modal(modal, [](QWidget *box) { static_cast<QDialog *>(box)->reject(); });
             w.recording_workflow->handle_record_click();
+            // Boxes open and close within the click: no watcher outlives it.
+            forget_modal_watchers();
         } else if (what == "speak") {
             f.speak();
+        } else if (what == "speak_quietly") {
+            f.speak(20, 0.003);  // peaks of about 30 in 32767
+        } else if (what == "stay_silent") {
+            f.stay_silent();
+        } else if (what == "room_noise") {
+            f.room_noise();
         } else if (what == "unplug_microphone") {
             f.audio->failing_opens = 3;  // every one of the recorder's three attempts
         } else if (what == "break_folder") {
@@ -144,46 +153,76 @@ private Q_SLOTS:
         QTest::addColumn<QString>("file");
         QTest::addColumn<bool>("cleanup_ran");
         QTest::addColumn<QString>("box");  // title of the modal box shown, if any
+        QTest::addColumn<int>("workers");  // transcription workers made, each for the one recording
 
         const QStringList rec{"click", "speak", "click"};
-        QTest::newRow("idle, no key") << "" << QStringList{"click_expecting_box"} << "Idle" << "mic" << "" << "none"
-                                      << false << "API Key";
+        const QStringList silent{"click", "stay_silent", "click"};
+        const QString no_speech = QStringLiteral("No speech detected (click to send anyway)");
+        QTest::newRow("idle, no key") << "" << QStringList{"click"} << "Idle" << "mic" << "" << "none"
+                                      << false << "API Key" << 0;
         QTest::newRow("idle, key") << "k" << QStringList{"click"} << "Recording" << "red" << "Recording…" << "none"
-                                   << false << "";
+                                   << false << "" << 0;
         QTest::newRow("idle, no microphone") << "k" << QStringList{"unplug_microphone", "click"} << "Idle" << "mic"
-                                             << "Microphone not available" << "none" << false << "";
+                                             << "Microphone not available" << "none" << false << "" << 0;
         QTest::newRow("recording, nothing captured") << "k" << QStringList{"click", "click"} << "Idle" << "mic"
-                                                     << "Nothing was recorded" << "none" << false << "";
+                                                     << "Nothing was recorded" << "none" << false << "" << 0;
         QTest::newRow("recording, file cannot be written")
             << "k" << QStringList{"click", "speak", "break_folder", "click"} << "Retry" << "retry"
             << "Failed: Could not save the recording: No such file or directory (click to retry)" << "none" << false
-            << "";
+            << "" << 0;
         QTest::newRow("recording, model not ready")
-            << "k" << QStringList{"click", "speak", "drop_key", "click_expecting_box"} << "Idle" << "mic" << ""
-            << "kept" << false << "API Key Missing";
+            << "k" << QStringList{"click", "speak", "drop_key", "click"} << "Idle" << "mic" << ""
+            << "kept" << false << "API Key Missing" << 0;
         QTest::newRow("recording, model ready") << "k" << rec << "Processing" << "red" << "Transcribing… 0s" << "kept"
-                                                << false << "";
+                                                << false << "" << 1;
+        // A quiet microphone's speech is still speech.
+        QTest::newRow("recording, quiet speech") << "k" << QStringList{"click", "speak_quietly", "click"}
+                                                 << "Processing" << "red" << "Transcribing… 0s" << "kept" << false
+                                                 << "" << 1;
+        // Without speech nothing is sent; the take is kept for "send anyway".
+        QTest::newRow("recording, silence") << "k" << silent << "Retry" << "retry" << no_speech << "kept" << false
+                                            << "" << 0;
+        QTest::newRow("recording, room noise") << "k" << QStringList{"click", "room_noise", "click"} << "Retry"
+                                               << "retry" << no_speech << "kept" << false << "" << 0;
+        // Asking for the model would show the box about the missing key.
+        QTest::newRow("no speech, no model asked for")
+            << "k" << QStringList{"click", "stay_silent", "drop_key", "click"} << "Retry" << "retry"
+            << no_speech << "kept" << false << "" << 0;
         QTest::newRow("processing, success") << "k" << rec + QStringList{"succeed"} << "Idle" << "mic"
-                                             << "Copied to clipboard!" << "deleted" << true << "";
+                                             << "Copied to clipboard!" << "deleted" << true << "" << 1;
         QTest::newRow("processing, failure") << "k" << rec + QStringList{"fail"} << "Retry" << "retry"
                                              << "Failed: HTTP 503: The model is overloaded. (click to retry)"
-                                             << "kept" << false << "";
+                                             << "kept" << false << "" << 1;
         QTest::newRow("processing, continue") << "k" << rec + QStringList{"spinner_continue"} << "Processing"
-                                              << "red" << "Transcribing… 0s" << "kept" << false << "Processing";
+                                              << "red" << "Transcribing… 0s" << "kept" << false << "Processing" << 1;
         QTest::newRow("processing, cancel") << "k" << rec + QStringList{"spinner_cancel"} << "Idle" << "mic"
-                                            << "Cancelled" << "deleted" << true << "Processing";
+                                            << "Cancelled" << "deleted" << true << "Processing" << 1;
         QTest::newRow("retry, file held") << "k" << rec + QStringList{"fail", "click"} << "Processing" << "retry"
-                                          << "Transcribing… 0s" << "kept" << false << "";
+                                          << "Transcribing… 0s" << "kept" << false << "" << 2;
         QTest::newRow("retry, then success") << "k" << rec + QStringList{"fail", "click", "succeed"} << "Idle"
-                                             << "mic" << "Copied to clipboard!" << "deleted" << true << "";
+                                             << "mic" << "Copied to clipboard!" << "deleted" << true << "" << 2;
         QTest::newRow("retry, file missing") << "k" << rec + QStringList{"fail", "delete_file", "click"} << "Idle"
                                              << "mic" << "Original audio not found. Please record again." << "gone"
-                                             << false << "";
+                                             << false << "" << 1;
         QTest::newRow("retry, model not ready")
-            << "k" << rec + QStringList{"fail", "drop_key_and_model", "click_expecting_box"} << "Idle" << "mic" << ""
-            << "kept" << false << "API Key Missing";
+            << "k" << rec + QStringList{"fail", "drop_key_and_model", "click"} << "Idle" << "mic" << ""
+            << "kept" << false << "API Key Missing" << 1;
         QTest::newRow("retry abandoned") << "k" << rec + QStringList{"fail", "cancel_retry"} << "Idle" << "mic"
-                                         << "Ready. Record new audio" << "deleted" << true << "";
+                                         << "Ready. Record new audio" << "deleted" << true << "" << 1;
+        // "Send anyway" is the retry: the take goes out as it is, unjudged.
+        QTest::newRow("no speech, send anyway") << "k" << silent + QStringList{"click"} << "Processing" << "retry"
+                                                << "Transcribing… 0s" << "kept" << false << "" << 1;
+        QTest::newRow("no speech, sent anyway, success")
+            << "k" << silent + QStringList{"click", "succeed"} << "Idle" << "mic" << "Copied to clipboard!"
+            << "deleted" << true << "" << 1;
+        QTest::newRow("no speech, sent anyway, failure")
+            << "k" << silent + QStringList{"click", "fail"} << "Retry" << "retry"
+            << "Failed: HTTP 503: The model is overloaded. (click to retry)" << "kept" << false << "" << 1;
+        QTest::newRow("no speech, file missing") << "k" << silent + QStringList{"delete_file", "click"} << "Idle"
+                                                 << "mic" << "Original audio not found. Please record again."
+                                                 << "gone" << false << "" << 0;
+        QTest::newRow("no speech, abandoned") << "k" << silent + QStringList{"cancel_retry"} << "Idle" << "mic"
+                                              << "Ready. Record new audio" << "deleted" << true << "" << 0;
     }
 
     void transitions() {
@@ -195,6 +234,7 @@ private Q_SLOTS:
         QFETCH(QString, file);
         QFETCH(bool, cleanup_ran);
         QFETCH(QString, box);
+        QFETCH(int, workers);
 
         WindowFixture f(key);
         DictationWindow &w = *f.window;
@@ -225,12 +265,84 @@ private Q_SLOTS:
             if (file == "deleted") QVERIFY(w.current_filename.isEmpty());
         }
         QCOMPARE(leftover_removed(), cleanup_ran);
+        QCOMPARE(f.worker->made, workers);
+        if (workers > 0) QCOMPARE(f.worker->filename, recorded);
         // Each state shows its own controls and nothing else: during processing
         // only the spinner, in retry the retry "Cancel" in the support button's place.
         QCOMPARE(visible_controls(w), controls_of_state(state));
         QCOMPARE(w.center_stack->currentIndex(), state == "Recording" ? 1 : 0);
         QCOMPARE(bool(w.recording_workflow->record_pulse_anim), state == "Recording");
         QCOMPARE(w.recording_workflow->processing_timer->isActive(), state == "Processing");
+    }
+
+    // A take without speech says so in its diagnostics and is kept as written;
+    // "send anyway" hands that same file to exactly one worker, without a second
+    // look at it, and the stop that found no speech asked for no model.
+    void no_speech_then_send_anyway() {
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        int models_made = 0;
+        w.model_manager->reset_model();
+        w.model_manager->set_model_factory([&models_made](const QString &key) {
+            ++models_made;
+            return ModelManager::create_gemini_model(key);
+        });
+        w.recording_workflow->handle_record_click();
+        f.stay_silent(30);
+        CapturedStdout stop;
+        w.recording_workflow->handle_record_click();
+        QStringList lines = stop.finish();
+        const QString held = w.current_filename;
+        QVERIFY(!held.isEmpty());
+        const QStringList expected{"DEBUG: Recorded new audio file: " + held, "DEBUG: No speech detected in " + held};
+        QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^DEBUG: (Recorded|No speech)"))), expected);
+        QCOMPARE(models_made, 0);
+        QCOMPARE(f.worker->made, 0);
+        const QByteArray written = read_wav_bytes(held);
+        QCOMPARE(read_wav(written).frame_count, qint64(30) * 1024);
+
+        CapturedStdout retry;
+        w.recording_workflow->handle_record_click();
+        lines = retry.finish();
+        QCOMPARE(state_name(w), QStringLiteral("Processing"));
+        QVERIFY(lines.contains("DEBUG: Retrying with audio file: " + held));
+        QCOMPARE(lines.filter(QStringLiteral("No speech detected")), QStringList());
+        QCOMPARE(models_made, 1);
+        QCOMPARE(f.worker->made, 1);
+        QCOMPARE(f.worker->filename, held);
+        QCOMPARE(read_wav_bytes(held), written);
+        QTRY_COMPARE(f.worker->started.load(), 1);
+    }
+
+    // The check on a file: what it cannot judge is sent.
+    void speech_in_a_file_data() {
+        QTest::addColumn<QByteArray>("file");  // the file's bytes; empty: no file at all
+        QTest::addColumn<bool>("speech");
+        const QByteArray voice = pcm16_voice(0, 16000, 8000);
+        const QByteArray zeros = pcm16_constant(16000, 0);
+        QTest::newRow("voice, 8000 Hz mono") << encode_wav(1, 8000, 2, voice) << true;
+        QTest::newRow("silence, 8000 Hz mono") << encode_wav(1, 8000, 2, zeros) << false;
+        QTest::newRow("silence, 16000 Hz mono") << encode_wav(1, 16000, 2, zeros) << false;
+        QTest::newRow("silence, stereo: sent unjudged") << encode_wav(2, 8000, 2, zeros) << true;
+        QTest::newRow("silence, 8-bit: sent unjudged") << encode_wav(1, 8000, 1, zeros) << true;
+        QTest::newRow("header cut short: sent") << encode_wav(1, 8000, 2, zeros).left(30) << true;
+        QTest::newRow("not a WAV file: sent") << QByteArray(2000, '\0') << true;
+        QTest::newRow("no file: sent") << QByteArray() << true;
+    }
+    void speech_in_a_file() {
+        QFETCH(QByteArray, file);
+        QFETCH(bool, speech);
+        const QString path = QDir(home.path()).filePath(QStringLiteral("judged.wav"));
+        QFile::remove(path);
+        if (!file.isEmpty()) {
+            QFile out(path);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            QCOMPARE(out.write(file), file.size());
+        }
+        CapturedStdout quiet;
+        const bool judged = recording_holds_speech(path);
+        quiet.finish();
+        QCOMPARE(judged, speech);
     }
 
     // Without a microphone the window does not pretend to record: back to Idle
@@ -270,7 +382,7 @@ private Q_SLOTS:
             // The stream runs before the recorder counts itself recording; a real
             // capture thread's first buffer takes longer than that to fill.
             while (i == 0 && !recorder->is_recording) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return pcm16_constant(1024, qint16(i % 2 ? 3000 : -3000));
+            return pcm16_voice(qsizetype(i) * 1024, 1024, 8000);
         };
         CapturedStdout out;
         w.recording_workflow->handle_record_click();
@@ -304,7 +416,8 @@ private Q_SLOTS:
         DictationWindow &w = *f.window;
         w.recorder->max_recording_frames = 10;
         w.recording_workflow->handle_record_click();
-        for (int i = 0; i < 11; ++i) f.audio->deliver(pcm16_constant(1024, 3000));  // notice queued, not yet handled
+        // The notice is queued, not yet handled.
+        for (int i = 0; i < 11; ++i) f.audio->deliver(pcm16_voice(qsizetype(i) * 1024, 1024, 8000));
         w.recording_workflow->handle_record_click();
         QCOMPARE(state_name(w), QStringLiteral("Processing"));
         f.worker->release("error", "HTTP 503");

@@ -3,7 +3,9 @@
 #include <QDir>
 #include <QtEndian>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 struct FakeAudioState::Stream : AudioInputStream {
     Stream(std::shared_ptr<FakeAudioState> s, CaptureCallback cb) : state(std::move(s)), callback(std::move(cb)) {}
@@ -146,6 +148,25 @@ QByteArray pcm16(const std::vector<qint16> &samples) {
 
 QByteArray pcm16_constant(qsizetype count, qint16 value) {
     return pcm16(std::vector<qint16>(static_cast<size_t>(count), value));
+}
+
+double synthetic_voice(double t) {
+    const double pi = std::acos(-1.0);
+    const double syllable = std::fmod(t, 0.25) / 0.25;  // four syllables a second
+    const bool pause = std::fmod(t, 3.0) > 2.6;         // a breath every 3 s
+    const double envelope = pause ? 0.0 : std::sin(pi * syllable);
+    const double f0 = 120 + 30 * std::sin(2 * pi * 0.5 * t);
+    return envelope * (6000 * std::sin(2 * pi * f0 * t) + 2500 * std::sin(2 * pi * 2 * f0 * t) +
+                       1200 * std::sin(2 * pi * 3.1 * f0 * t));
+}
+
+QByteArray pcm16_voice(qsizetype first, qsizetype count, int rate, double gain) {
+    std::vector<qint16> out(static_cast<size_t>(count));
+    for (qsizetype i = 0; i < count; ++i) {
+        const double v = gain * synthetic_voice(double(first + i) / rate);
+        out[size_t(i)] = static_cast<qint16>(std::clamp(v, -32768.0, 32767.0));
+    }
+    return pcm16(out);
 }
 
 std::vector<qint16> samples_of(const QByteArray &bytes) {

@@ -64,6 +64,13 @@ std::unique_ptr<AudioBackend> make_fake_audio_backend(std::shared_ptr<FakeAudioS
 // Chunk helpers: little-endian signed 16-bit samples.
 QByteArray pcm16(const std::vector<qint16> &samples);
 QByteArray pcm16_constant(qsizetype count, qint16 value);
+// A voice-like sound `t` seconds into it, for tests that need speech without a
+// speech synthesiser: syllables of three harmonics over a pitch gliding between
+// 90 and 150 Hz, four a second, with a breath every 3 s; peaks near 9700.
+double synthetic_voice(double t);
+// Samples `first` to `first + count - 1` of it at `rate`, times `gain`, so
+// successive calls continue one another.
+QByteArray pcm16_voice(qsizetype first, qsizetype count, int rate, double gain = 1.0);
 std::vector<qint16> samples_of(const QByteArray &bytes);
 
 // A Recorder on the fake backend, writing its files into a temporary folder of

@@ -52,6 +52,25 @@ QByteArray synthesize_speech(const QString &text) {
     return samples;
 }
 
+QByteArray synthesize_room_noise(double seconds, double peak_db) {
+    QTemporaryDir work;
+    if (!work.isValid()) throw std::runtime_error("cannot make a temporary folder for noise");
+    const QString raw = work.filePath(QStringLiteral("noise.raw"));
+    // -R: the same noise on every run; -D: no dither.
+    run_program(QStringLiteral("sox"),
+                {QStringLiteral("-q"), QStringLiteral("-R"), QStringLiteral("-D"), QStringLiteral("-n"),
+                 QStringLiteral("-t"), QStringLiteral("raw"), QStringLiteral("-r"), QStringLiteral("16000"),
+                 QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-b"), QStringLiteral("16"),
+                 QStringLiteral("-e"), QStringLiteral("signed"), raw, QStringLiteral("synth"),
+                 QString::number(seconds), QStringLiteral("pinknoise"), QStringLiteral("lowpass"),
+                 QStringLiteral("2000"), QStringLiteral("norm"), QString::number(peak_db)});
+    QFile file(raw);
+    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read the noise sox wrote");
+    const QByteArray samples = file.readAll();
+    if (samples.isEmpty()) throw std::runtime_error("sox produced no noise");
+    return samples;
+}
+
 VirtmicSpeech queue_virtmic_samples(const QByteArray &samples) {
     if (!virtmic_available()) throw std::runtime_error("no virtual microphone: SONAVEL_VIRTMIC_QUEUE is not a folder");
     if (samples.isEmpty()) throw std::runtime_error("no samples to play");

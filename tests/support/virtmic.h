@@ -23,6 +23,11 @@ struct VirtmicSpeech {
 // when either fails or no sound comes out.
 QByteArray synthesize_speech(const QString &text);
 
+// Room tone without speech in the same format, as a real idle microphone hears
+// a room: pink noise without its highest part, its peaks at `peak_db` dBFS,
+// made by sox the same way every time. Throws std::runtime_error when sox fails.
+QByteArray synthesize_room_noise(double seconds, double peak_db);
+
 // Queues samples in the feeder's format (as synthesize_speech gives them) and
 // returns at once. Throws std::runtime_error when there is no queue or the
 // samples cannot be put there.

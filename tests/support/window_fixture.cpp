@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <random>
+
 void RecordingKeystrokes::send_chord(const QStringList &keys) {
     if (!failure.isEmpty()) throw std::runtime_error(failure.toStdString());
     events.append({QStringLiteral("chord"), keys, clock.elapsed()});
@@ -84,6 +86,7 @@ void WindowFixture::_build(std::shared_ptr<CredentialStore> credentials) {
             control->prompt = prompt;
             control->enhance_mode = enhance;
             control->json_prompt_mode = json;
+            ++control->made;
         }
         return new FakeWorker(control, filename, prompt, enhance, json);
     };
@@ -98,11 +101,33 @@ WindowFixture::~WindowFixture() {
     window.reset();
 }
 
-void WindowFixture::speak(int count) {
+void WindowFixture::speak(int count, double gain) {
+    const int chunk = window->recorder->chunk;
+    const int rate = window->recorder->rate;
+    qsizetype said = 0;
     for (int i = 0; i < count; ++i) {
-        // Loud in the middle, silent around it, so trimming has work to do.
-        const bool loud = i > count / 4 && i < count - count / 4;
-        audio->deliver(pcm16_constant(1024, loud ? qint16((i % 2) ? 4000 : -4000) : 0));
+        // Speech in the middle, silence around it, so trimming has work to do.
+        const bool voiced = i > count / 4 && i < count - count / 4;
+        if (voiced) {
+            audio->deliver(pcm16_voice(said, chunk, rate, gain));
+            said += chunk;
+        } else {
+            audio->deliver(pcm16_constant(chunk, 0));
+        }
+    }
+}
+
+void WindowFixture::stay_silent(int count) {
+    for (int i = 0; i < count; ++i) audio->deliver(pcm16_constant(window->recorder->chunk, 0));
+}
+
+void WindowFixture::room_noise(int count) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> hiss(-30, 30);
+    std::vector<qint16> samples(size_t(window->recorder->chunk));
+    for (int i = 0; i < count; ++i) {
+        for (qint16 &v : samples) v = qint16(hiss(rng));
+        audio->deliver(pcm16(samples));
     }
 }
 

@@ -51,6 +51,8 @@ public:
         bool ignore_stop = false;
         std::atomic<int> runs{0};
         std::atomic<int> started{0};
+        // Workers the window has made (counted when made, on the GUI thread).
+        int made = 0;
         // What the window handed the last worker it made.
         QString filename;
         QString prompt;
@@ -88,8 +90,13 @@ struct WindowFixture {
     explicit WindowFixture(std::shared_ptr<CredentialStore> credentials);
     ~WindowFixture();
 
-    // Delivers `count` loud chunks through the running stream.
-    void speak(int count = 20);
+    // Delivers `count` chunks through the running stream: voice-like sound in
+    // the middle, at `gain` times its usual level, silence around it.
+    void speak(int count = 20, double gain = 1.0);
+    // `count` chunks of digital silence, as from a muted microphone.
+    void stay_silent(int count = 20);
+    // `count` chunks of a faint steady hiss, as from a quiet room: no speech.
+    void room_noise(int count = 20);
     // A whole recording as the user makes one: record click, speech, stop click.
     void record_and_stop();
     // Brings the window into one of the workflow's states the way a user gets
