@@ -2,6 +2,7 @@
 # Runs one command inside a private headless desktop and tears it down afterwards:
 #   - Xvfb on a free display, with openbox as its window manager,
 #   - a private D-Bus session bus with gnome-keyring's Secret Service, unlocked,
+#     and the accessibility (AT-SPI) bus,
 #   - PulseAudio with a virtual microphone ("virtmic", a pipe source set as the
 #     default source), fed in real time by the feeder program so it behaves like
 #     a live microphone.
@@ -95,6 +96,17 @@ probe_secret() {
     timeout 10 secret-tool clear sonavel-session probe
 }
 wait_for 15 "the Secret Service" probe_secret
+
+# The accessibility bus on the session bus, as a desktop starts it: programs
+# run with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 publish their widgets on it, and
+# the tests read them there as a screen reader does.
+/usr/libexec/at-spi-bus-launcher --launch-immediately >"$root/at-spi.log" 2>&1 &
+pids+=($!)
+a11y_bus_up() {
+  dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress |
+    grep -q 'unix:'
+}
+wait_for 15 "the accessibility bus" a11y_bus_up
 
 # PulseAudio without the system's default script: only what the tests need.
 export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"

@@ -20,6 +20,9 @@ test_packages=(
   desktop-file-utils libglib2.0-bin
   # A real window manager for the tests' desktop, so focus behaves as on one.
   openbox
+  # The accessibility bus, and the client library screen readers use, through
+  # which the tests read the program as a screen reader does.
+  at-spi2-core libatspi2.0-dev
   # The Windows platform cores are cross-built and run under Wine by the tests;
   # the posix-thread compiler, because the win32-thread one lacks std::promise.
   wine wine64 g++-mingw-w64-x86-64-posix
