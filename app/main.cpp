@@ -1,5 +1,6 @@
 #include "app/main.h"
 
+#include "app/components/accessible_widgets.h"
 #include "app/components/audio_visualizer.h"
 #include "app/components/modern_settings_dialog.h"
 #include "app/components/status_popup.h"
@@ -94,6 +95,9 @@ DictationWindow::DictationWindow() : DictationWindow(nullptr, nullptr) {}
 
 DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
                                  std::shared_ptr<CredentialStore> credentials) {
+    // Before any widget is described to a screen reader: Qt keeps the first
+    // description it makes of each.
+    install_accessible_factory();
     setWindowTitle(QStringLiteral("Sonavel"));
     setFixedSize(160, 70);
     setWindowFlags(pill_window_flags(QSysInfo::kernelType()));
@@ -165,6 +169,7 @@ void DictationWindow::_build_ui() {
     layout->setSpacing(10);
 
     settings_btn = _create_icon_button(QStringLiteral("gear.svg"), false, QStringLiteral("Settings"));
+    settings_btn->setAccessibleName(QStringLiteral("Settings"));
     connect(settings_btn, &QPushButton::clicked, this, &DictationWindow::_open_settings);
 
     left_layout = new QHBoxLayout();
@@ -176,8 +181,12 @@ void DictationWindow::_build_ui() {
     center_stack = new QStackedWidget(container);
     center_stack->setFixedSize(45, 45);
     record_btn = _create_icon_button(QStringLiteral("mic.svg"), true, QStringLiteral("Record / Stop"));
+    // Renamed with each state the workflow enters.
+    record_btn->setAccessibleName(QStringLiteral("Record"));
     connect(record_btn, &QPushButton::clicked, this, [this] { recording_workflow->handle_record_click(); });
     visualizer = new AudioVisualizer(center_stack);
+    // Shown only while recording, in the record button's place, and a click on it stops.
+    visualizer->setAccessibleName(QStringLiteral("Stop recording"));
     connect(visualizer, &AudioVisualizer::clicked, this, [this] { recording_workflow->handle_record_click(); });
     center_stack->addWidget(record_btn);
     center_stack->addWidget(visualizer);
@@ -187,13 +196,14 @@ void DictationWindow::_build_ui() {
 
     coffee_btn = _create_icon_button(QStringLiteral("buymeacoffee.svg"), false, QStringLiteral("Support Development"));
     coffee_btn->setStyleSheet(COFFEE_BUTTON_STYLE);
+    coffee_btn->setAccessibleName(QStringLiteral("Support"));
     connect(coffee_btn, &QPushButton::clicked, this, &DictationWindow::_open_support);
     // In retry mode an icon "Cancel" stands where the support button stands (which
     // is hidden then): a text button beside the gear does not fit the pill, and
     // gear | retry | cancel stays symmetric about the centre.
     cancel_retry_btn = _create_icon_button(QStringLiteral("cancel.svg"), false,
                                            QStringLiteral("Cancel retry and record new audio"));
-    cancel_retry_btn->setAccessibleName(QStringLiteral("Cancel"));
+    cancel_retry_btn->setAccessibleName(QStringLiteral("Cancel retry"));
     cancel_retry_btn->hide();
     connect(cancel_retry_btn, &QPushButton::clicked, this, &DictationWindow::_cancel_retry_mode);
     right_layout = new QHBoxLayout();
@@ -203,7 +213,8 @@ void DictationWindow::_build_ui() {
     layout->addLayout(right_layout);
 
     spinner_movie = new QMovie(QDir(ASSETS_DIR()).filePath(QStringLiteral("Spinner.gif")), QByteArray(), this);
-    spinner_lbl = new QLabel(this);
+    spinner_lbl = new SpinnerLabel(this);
+    spinner_lbl->setAccessibleName(QStringLiteral("Cancel transcription"));
     spinner_lbl->setMovie(spinner_movie);
     spinner_lbl->setAlignment(Qt::AlignCenter);
     spinner_lbl->setFixedSize(60, 49);
@@ -233,6 +244,9 @@ QPushButton *DictationWindow::_create_icon_button(const QString &svg_name, bool 
     button->setIcon(_load_svg_icon(QDir(ASSETS_DIR()).filePath(svg_name), icon_size));
     button->setIconSize(QSize(icon_size, icon_size));
     button->setFlat(true);
+    // The pill never takes the focus, and tells a screen reader so: the
+    // dictation shortcut is its keyboard path.
+    button->setFocusPolicy(Qt::NoFocus);
     return button;
 }
 
@@ -365,10 +379,18 @@ bool DictationWindow::eventFilter(QObject *watched, QEvent *event) {
     return QMainWindow::eventFilter(watched, event);
 }
 
-// Key presses in the settings dialog's shortcut field become the shortcut text:
-// a modifier alone changes nothing (so it can be held first), anything else is
-// written as the key with its modifiers, in the system's native form.
+// Key presses in the settings dialog's shortcut fields become the shortcut text:
+// a modifier alone changes nothing (so it can be held first), Tab moves on, and
+// anything else is written as the key with its modifiers, in the system's
+// native form.
 bool DictationWindow::_capture_shortcut_key(QKeyEvent *event, QObject *field) {
+    // Tab and Shift+Tab still move on, so the keyboard is never caught in the
+    // field. Neither could be a global shortcut: they would take keys from typing.
+    const Qt::KeyboardModifiers held = event->modifiers() & ~Qt::KeypadModifier;
+    if ((event->key() == Qt::Key_Tab && held == Qt::NoModifier) ||
+        (event->key() == Qt::Key_Backtab && (held == Qt::ShiftModifier || held == Qt::NoModifier))) {
+        return false;
+    }
     switch (event->key()) {
         case Qt::Key_Control:
         case Qt::Key_Shift:
@@ -474,7 +496,8 @@ QString DictationWindow::_make_prompt() const {
 
 void DictationWindow::_on_transcription_progress(const QString &text) {
     if (recording_workflow->holds_notice()) return;
-    status_popup->showMessage(text);
+    // A step inside "Transcribing…", shown but not announced.
+    status_popup->showMessage(text, QString());
     _reposition_overlays();
     QCoreApplication::processEvents();
 }
@@ -491,7 +514,8 @@ void DictationWindow::_on_transcribed(const QString &status, const QString &text
     if (status == QLatin1String("success")) {
         print_line(QStringLiteral("DEBUG: Transcription successful"));
         print_line(QStringLiteral("DEBUG: Transcribed text: %1").arg(text_preview(text, 100)));
-        status_popup->showMessage(QStringLiteral("Copied!"));
+        // "Copied to clipboard!" follows at once and is the one announced.
+        status_popup->showMessage(QStringLiteral("Copied!"), QString());
         _reposition_overlays();
         QCoreApplication::processEvents();
         if (_copy_to_clipboard(text)) {

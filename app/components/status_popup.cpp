@@ -1,6 +1,11 @@
 #include "app/components/status_popup.h"
 
+#include "app/components/accessible_widgets.h"
+
+#include <QAccessible>
 #include <QLabel>
+
+#include <utility>
 
 int floor_div(int numerator, int denominator) {
     int q = numerator / denominator;
@@ -9,6 +14,8 @@ int floor_div(int numerator, int denominator) {
 }
 
 StatusPopup::StatusPopup(QWidget *host) : QWidget(nullptr), _host(host) {
+    // A screen reader meets the bubble as a live status.
+    install_accessible_factory();
     // The attribute alone keeps Qt from handling the clicks; the window flag makes
     // the window system pass them on to whatever lies beneath the bubble. On X11
     // the window manager is kept out too: it would put the bubble in a frame of
@@ -28,8 +35,11 @@ StatusPopup::StatusPopup(QWidget *host) : QWidget(nullptr), _host(host) {
     hide();
 }
 
-void StatusPopup::showMessage(const QString &text) {
+void StatusPopup::showMessage(const QString &text) { showMessage(text, text); }
+
+void StatusPopup::showMessage(const QString &text, const QString &spoken) {
     _hide_timer.stop();
+    const bool was_showing = isVisible();
     _label->setText(text);
     // Named after its text, so screen readers and window tools can read it.
     setWindowTitle(text);
@@ -38,6 +48,13 @@ void StatusPopup::showMessage(const QString &text) {
     resize(_label->size());
     _place();
     show();
+    // Quiet, or said already and still on show: nothing new to hear.
+    if (spoken.isEmpty() || (was_showing && spoken == _spoken)) return;
+    // The bubble's accessible text is what it last announced; a screen reader
+    // hears the news as that text being replaced.
+    const QString previous = std::exchange(_spoken, spoken);
+    QAccessibleTextUpdateEvent event(this, 0, previous, spoken);
+    QAccessible::updateAccessibility(&event);
 }
 
 void StatusPopup::hideMessage() {

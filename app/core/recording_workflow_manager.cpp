@@ -132,6 +132,7 @@ void RecordingWorkflowManager::_settle(bool retrying) {
 void RecordingWorkflowManager::enter_idle(const QString &notice, int notice_ms) {
     _settle(false);
     parent->record_btn->setIcon(parent->icon_mic_default);
+    parent->record_btn->setAccessibleName(QStringLiteral("Record"));
     if (notice.isEmpty()) {
         parent->status_popup->hideMessage();
     } else {
@@ -147,6 +148,7 @@ void RecordingWorkflowManager::enter_recording() {
     _hide_spinner();
     _show_controls(false);
     parent->record_btn->setIcon(parent->icon_mic_red);
+    parent->record_btn->setAccessibleName(QStringLiteral("Stop recording"));
     parent->status_popup->showMessage(QStringLiteral("Recording…"));
     parent->_reposition_overlays();
     start_recording_animation();
@@ -163,6 +165,7 @@ void RecordingWorkflowManager::enter_processing() {
 void RecordingWorkflowManager::enter_retry(const QString &message) {
     _settle(true);
     parent->record_btn->setIcon(parent->icon_retry);
+    parent->record_btn->setAccessibleName(QStringLiteral("Retry"));
     parent->status_popup->showMessage(message);
     parent->_reposition_overlays();
 }
@@ -257,7 +260,8 @@ void RecordingWorkflowManager::_retry_held_file() {
     const QString held = parent->current_filename;
     if (!held.isEmpty() && QFileInfo::exists(held)) {
         print_line(QStringLiteral("DEBUG: Retrying with audio file: %1").arg(held));
-        parent->status_popup->showMessage(QStringLiteral("Retrying…"));
+        // Replaced at once by "Transcribing…", which is what is announced.
+        parent->status_popup->showMessage(QStringLiteral("Retrying…"), QString());
         _begin_processing();
         return;
     }
@@ -318,7 +322,9 @@ void RecordingWorkflowManager::start_processing_animation() {
 
     processing_elapsed = 0;
     _notice_until = QDeadlineTimer();
-    parent->status_popup->showMessage(QStringLiteral("Transcribing… 0s"));
+    // Announced once, without the counter: a screen reader reading out every
+    // second would drown everything else.
+    parent->status_popup->showMessage(QStringLiteral("Transcribing… 0s"), QStringLiteral("Transcribing…"));
     if (!processing_timer->isActive()) processing_timer->start();
     parent->_reposition_overlays();
     QCoreApplication::processEvents();
@@ -346,7 +352,7 @@ void RecordingWorkflowManager::_tick_processing_timer() {
     try {
         ++processing_elapsed;
         if (holds_notice()) return;
-        parent->status_popup->showMessage(QStringLiteral("Transcribing… %1s").arg(processing_elapsed));
+        parent->status_popup->showMessage(QStringLiteral("Transcribing… %1s").arg(processing_elapsed), QString());
         parent->_reposition_overlays();
         QCoreApplication::processEvents();
     } catch (const std::exception &) {
