@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -55,12 +56,16 @@ QString bold_item(const QString &label, const QString &text) {
 
 // Each tab is a browser on a plain page. Links in the texts go straight to the
 // desktop's handler; the browser's own sheet wins over the dialog's.
-QWidget *browser_page(const QString &html, QTextBrowser **browser_out = nullptr) {
+QWidget *browser_page(const QString &html, const QString &title, QTextBrowser **browser_out = nullptr) {
     auto *page = new QWidget;
     auto *layout = new QVBoxLayout(page);
     layout->setContentsMargins(15, 15, 15, 15);
     auto *browser = new QTextBrowser(page);
+    // The keyboard reaches the text (to read it and follow its links); a screen
+    // reader names it after its tab.
+    browser->setAccessibleName(title);
     browser->setOpenExternalLinks(true);
+    browser->document()->setDefaultStyleSheet(QStringLiteral("a { color: %1; }").arg(HELP_LINK_COLOR));
     browser->setHtml(html);
     browser->setStyleSheet(
         QStringLiteral("QTextBrowser { background-color: #202020; border: none; color: #ffffff; }"));
@@ -113,6 +118,8 @@ void HelpDialog::_setup_ui() {
     auto *hire_me = new QPushButton(asset_icon(QStringLiteral("email.svg")), QStringLiteral(" Hire Me"), this);
     hire_me->setIconSize(QSize(16, 16));
     hire_me->setObjectName(QStringLiteral("hireMeButton"));
+    // Named without the spaces that set the text off from the icon.
+    hire_me->setAccessibleName(QStringLiteral("Hire Me"));
     hire_me->setMinimumWidth(120);
     connect(hire_me, &QPushButton::clicked, this, &HelpDialog::_open_email_client);
     first_row->addStretch();
@@ -125,12 +132,14 @@ void HelpDialog::_setup_ui() {
     auto *linkedin =
         new QPushButton(asset_icon(QStringLiteral("linkedin.svg")), QStringLiteral("  Hire via LinkedIn"), this);
     linkedin->setObjectName(QStringLiteral("linkedinButton"));
+    linkedin->setAccessibleName(QStringLiteral("Hire via LinkedIn"));
     linkedin->setMinimumSize(150, 40);
     linkedin->setIconSize(QSize(20, 20));
     connect(linkedin, &QPushButton::clicked, this, &HelpDialog::_open_linkedin_profile);
     auto *whatsapp =
         new QPushButton(asset_icon(QStringLiteral("whatsapp.svg")), QStringLiteral("  Hire via WhatsApp"), this);
     whatsapp->setObjectName(QStringLiteral("whatsappButton"));
+    whatsapp->setAccessibleName(QStringLiteral("Hire via WhatsApp"));
     whatsapp->setMinimumSize(150, 40);
     whatsapp->setIconSize(QSize(20, 20));
     connect(whatsapp, &QPushButton::clicked, this, &HelpDialog::_open_whatsapp_chat);
@@ -159,6 +168,22 @@ void HelpDialog::_setup_ui() {
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
     buttons->addWidget(close);
     layout->addLayout(buttons);
+
+    // Tab goes round in reading order: the contact buttons, the tabs, the page
+    // shown (its text, then its button), Close. The pages are made apart and
+    // put in later, which would leave them at the end of the way round.
+    QWidget *previous = whatsapp;
+    const auto then = [&previous](QWidget *next) {
+        QWidget::setTabOrder(previous, next);
+        previous = next;
+    };
+    then(tab_widget);
+    for (int i = 0; i < tab_widget->count(); ++i) {
+        const QWidget *page = tab_widget->widget(i);
+        if (auto *text = page->findChild<QTextBrowser *>()) then(text);
+        for (QPushButton *button : page->findChildren<QPushButton *>()) then(button);
+    }
+    then(close);
 }
 
 void HelpDialog::_add_api_tab() {
@@ -170,7 +195,7 @@ void HelpDialog::_add_api_tab() {
                        "</ol>"
                        "<p>Tip: You can change language, modes, and shortcuts in Settings anytime.</p>")
             .arg(GEMINI_API_KEY_URL.toHtmlEscaped());
-    tab_widget->addTab(browser_page(html), QStringLiteral("API Setup"));
+    tab_widget->addTab(browser_page(html, QStringLiteral("API Setup")), QStringLiteral("API Setup"));
 }
 
 void HelpDialog::_add_features_tab() {
@@ -189,7 +214,7 @@ void HelpDialog::_add_features_tab() {
     html += bold_item(QStringLiteral("Global Shortcut"), QStringLiteral(": Configurable in Settings."));
     html += bold_item(QStringLiteral("Mic / Visualizer Click"), QStringLiteral(": Click to start/stop recording in-app."));
     html += QStringLiteral("</ul>");
-    tab_widget->addTab(browser_page(html), QStringLiteral("Features"));
+    tab_widget->addTab(browser_page(html, QStringLiteral("Features")), QStringLiteral("Features"));
 }
 
 void HelpDialog::_add_interface_tab() {
@@ -207,18 +232,19 @@ void HelpDialog::_add_interface_tab() {
                                      "pasted where you were typing. The pill never takes your keyboard focus, so "
                                      "clicking the microphone works the same way."));
     html += QStringLiteral("</ul>");
-    tab_widget->addTab(browser_page(html), QStringLiteral("Interface"));
+    tab_widget->addTab(browser_page(html, QStringLiteral("Interface")), QStringLiteral("Interface"));
 }
 
 void HelpDialog::_add_community_tab() {
     const QString contact = QStringLiteral("<p style=\"margin-top: 18px;\">Contact: <a href=\"mailto:%1\">%1</a></p>")
                                 .arg(AUTHOR_EMAIL.toHtmlEscaped());
-    QWidget *page = browser_page(COMMUNITY_TEXT() + contact);
+    QWidget *page = browser_page(COMMUNITY_TEXT() + contact, QStringLiteral("Community"));
 
     auto *row = new QHBoxLayout;
     row->addStretch();
     auto *coffee = new QPushButton(QStringLiteral("☕ Buy Me a Coffee"), page);
     coffee->setObjectName(QStringLiteral("coffeeButton"));
+    coffee->setAccessibleName(QStringLiteral("Buy Me a Coffee"));
     // The support page is a courtesy: when it can't be opened there is nothing
     // the user needs to be told.
     connect(coffee, &QPushButton::clicked, this, [] {

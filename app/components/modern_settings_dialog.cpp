@@ -28,17 +28,22 @@ const QString PRESS_KEYS = QStringLiteral("Press keys...");
 const QString SHORTCUT_PLACEHOLDER = QStringLiteral("Click and press keys for shortcut");
 
 // A read-only field that the main window's filter fills with captured keys.
-QLineEdit *shortcut_field(QWidget *owner, const QString &object_name) {
+QLineEdit *shortcut_field(QWidget *owner, const QString &object_name, const QString &accessible_name) {
     auto *field = new QLineEdit(owner);
+    field->setAccessibleName(accessible_name);
     field->setReadOnly(true);
     field->setPlaceholderText(SHORTCUT_PLACEHOLDER);
     field->setObjectName(object_name);
     return field;
 }
 
-QPushButton *square_button(QWidget *owner, const QString &text, const QString &object_name, const QString &tool_tip) {
+// A small button showing a symbol; `accessible_name` says what it does, since
+// the symbol says nothing to a screen reader.
+QPushButton *square_button(QWidget *owner, const QString &text, const QString &object_name, const QString &tool_tip,
+                           const QString &accessible_name) {
     auto *button = new QPushButton(text, owner);
     button->setObjectName(object_name);
+    button->setAccessibleName(accessible_name);
     button->setFixedSize(30, 30);
     button->setToolTip(tool_tip);
     return button;
@@ -111,6 +116,7 @@ int ModernSettingsDialog::show_settings() {
 QPushButton *ModernSettingsDialog::_create_coffee_button(QWidget *owner) {
     auto *button = new QPushButton(QStringLiteral("☕ Buy Me a Coffee"), owner);
     button->setObjectName(QStringLiteral("coffeeButton"));
+    button->setAccessibleName(QStringLiteral("Buy Me a Coffee"));
     button->setFixedHeight(40);
     QObject::connect(button, &QPushButton::clicked, button, [] { open_external_url(SUPPORT_URL); });
     return button;
@@ -124,10 +130,9 @@ QWidget *ModernSettingsDialog::_create_api_section(QWidget *owner) {
     api_key_input->setEchoMode(QLineEdit::Password);
     api_key_input->setPlaceholderText(QStringLiteral("Enter Gemini API key"));
     api_key_input->setObjectName(QStringLiteral("inputField"));
-    auto *clear = new QPushButton(QStringLiteral("\U0001F5D1\uFE0F"), row);
-    clear->setObjectName(QStringLiteral("clearButton"));
-    clear->setFixedSize(30, 30);
-    clear->setToolTip(QStringLiteral("Clear API key"));
+    api_key_input->setAccessibleName(QStringLiteral("Gemini API key"));
+    auto *clear = square_button(row, QStringLiteral("\U0001F5D1\uFE0F"), QStringLiteral("clearButton"),
+                                QStringLiteral("Clear API key"), QStringLiteral("Clear API key"));
     QObject::connect(clear, &QPushButton::clicked, clear, [this] { _clear_api_key(); });
     box->addWidget(api_key_input);
     box->addWidget(clear);
@@ -137,6 +142,13 @@ QWidget *ModernSettingsDialog::_create_api_section(QWidget *owner) {
 QWidget *ModernSettingsDialog::_create_language_section(QWidget *owner) {
     language_combo = new QComboBox(owner);
     language_combo->setObjectName(QStringLiteral("inputField"));
+    language_combo->setAccessibleName(QStringLiteral("Language"));
+    // Over AT-SPI Qt gives a combo box its current entry as name and its label
+    // through a "labelled by" relation; the panel shows no label, so this one
+    // stays hidden and only labels the combo.
+    auto *label = new QLabel(QStringLiteral("Language"), owner);
+    label->setBuddy(language_combo);
+    label->hide();
     for (const Language &language : LANGUAGES()) language_combo->addItem(language.name);
     language_combo->setEditable(false);
     return language_combo;
@@ -146,9 +158,10 @@ QWidget *ModernSettingsDialog::_create_shortcut_section(QWidget *owner) {
     auto *row = new QWidget(owner);
     auto *box = new QHBoxLayout(row);
     box->setContentsMargins(0, 0, 0, 0);
-    shortcut_input = shortcut_field(row, QStringLiteral("shortcut_input"));
+    shortcut_input = shortcut_field(row, QStringLiteral("shortcut_input"), QStringLiteral("Show/hide shortcut"));
     auto *capture = square_button(row, QStringLiteral("\u2328\uFE0F"), QStringLiteral("captureButton"),
-                                  QStringLiteral("Click to capture new shortcut"));
+                                  QStringLiteral("Click to capture new shortcut"),
+                                  QStringLiteral("Capture show/hide shortcut"));
     QObject::connect(capture, &QPushButton::clicked, capture, [this] { _start_shortcut_capture(); });
     box->addWidget(shortcut_input);
     box->addWidget(capture);
@@ -165,12 +178,14 @@ QWidget *ModernSettingsDialog::_create_dictation_section(QWidget *owner) {
     column->addWidget(label);
 
     auto *row = new QHBoxLayout();
-    dictation_shortcut_input = shortcut_field(section, QStringLiteral("dictation_shortcut_input"));
+    dictation_shortcut_input = shortcut_field(section, QStringLiteral("dictation_shortcut_input"),
+                                              QStringLiteral("Dictation shortcut"));
     auto *capture = square_button(section, QStringLiteral("\u2328\uFE0F"), QStringLiteral("dictationCaptureButton"),
-                                  QStringLiteral("Click to capture the dictation shortcut"));
+                                  QStringLiteral("Click to capture the dictation shortcut"),
+                                  QStringLiteral("Capture dictation shortcut"));
     QObject::connect(capture, &QPushButton::clicked, capture, [this] { _start_dictation_shortcut_capture(); });
     auto *clear = square_button(section, QStringLiteral("\U0001F5D1\uFE0F"), QStringLiteral("dictationClearButton"),
-                                QStringLiteral("Clear dictation shortcut"));
+                                QStringLiteral("Clear dictation shortcut"), QStringLiteral("Clear dictation shortcut"));
     QObject::connect(clear, &QPushButton::clicked, clear, [this] { _clear_dictation_shortcut(); });
     row->addWidget(dictation_shortcut_input);
     row->addWidget(capture);
@@ -195,6 +210,9 @@ std::pair<QWidget *, ToggleSwitch *> ModernSettingsDialog::_create_compact_toggl
     label->setObjectName(QStringLiteral("toggleLabel"));
     auto *toggle = new ToggleSwitch(row, QStringLiteral("#4CAF50"), QStringLiteral("#3a3a3a"), checked);
     toggle->setObjectName(key + QStringLiteral("Switch"));
+    // A switch draws no text: it is named after its row.
+    toggle->setAccessibleName(title);
+    label->setBuddy(toggle);
     box->addWidget(label);
     box->addStretch();
     box->addWidget(toggle);
@@ -226,6 +244,7 @@ QWidget *ModernSettingsDialog::_create_action_buttons(QWidget *owner) {
     box->setContentsMargins(0, 0, 0, 0);
     auto *help = new QPushButton(QStringLiteral("\U0001F4DC Help"), row);
     help->setObjectName(QStringLiteral("helpButton"));
+    help->setAccessibleName(QStringLiteral("Help"));
     auto *cancel = new QPushButton(QStringLiteral("Cancel"), row);
     cancel->setObjectName(QStringLiteral("cancelButton"));
     auto *apply = new QPushButton(QStringLiteral("Apply"), row);

@@ -178,6 +178,8 @@ QPushButton#whatsappButton:pressed {
 }
 )");
 
+const QString HELP_LINK_COLOR = QStringLiteral("#6cb4ff");
+
 const QString &COMMUNITY_TEXT() {
     static const QString value = [] {
         const auto item = [](const QString &label, const QString &text) {
