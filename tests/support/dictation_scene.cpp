@@ -85,6 +85,7 @@ QString DictationScene::_start_program(const QJsonObject &config) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), _home);
     env.insert(QStringLiteral("SONAVEL_GEMINI_BASE_URL"), server.base_url());
+    for (auto it = program_environment.cbegin(); it != program_environment.cend(); ++it) env.insert(it.key(), it.value());
     sonavel =
         std::make_unique<ProgramProcess>(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/sonavel"), QStringList{}, env);
     if (!sonavel->start()) return QStringLiteral("sonavel did not start");

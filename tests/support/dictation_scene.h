@@ -5,6 +5,7 @@
 #include "support/fake_server_process.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonObject>
 #include <QPoint>
 #include <QString>
@@ -40,6 +41,9 @@ public:
     QString restart_program(const QJsonObject &config);
     // Ends the program and the target and removes the stored key.
     void stop();
+
+    // Variables added to the program's environment at its next start.
+    QHash<QString, QString> program_environment;
 
     // Which window the window manager holds active, followed all along.
     ActiveWindowWatch focus;
