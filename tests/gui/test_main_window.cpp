@@ -80,7 +80,7 @@ private Q_SLOTS:
         QCOMPARE(w.cancel_retry_btn->size(), QSize(26, 26));
         QCOMPARE(w.cancel_retry_btn->iconSize(), QSize(16, 16));
         QCOMPARE(w.cancel_retry_btn->toolTip(), QStringLiteral("Cancel retry and record new audio"));
-        QCOMPARE(w.cancel_retry_btn->accessibleName(), QStringLiteral("Cancel"));
+        QCOMPARE(w.cancel_retry_btn->accessibleName(), QStringLiteral("Cancel retry"));
         QVERIFY(!w.cancel_retry_btn->isVisible());
         for (QPushButton *b : {w.record_btn, w.settings_btn, w.coffee_btn, w.cancel_retry_btn}) QVERIFY(b->isFlat());
         QVERIFY(!w.record_btn->icon().isNull());

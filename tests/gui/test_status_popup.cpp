@@ -1,9 +1,12 @@
 #include "app/components/status_popup.h"
 #include "support/x11_tools.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QtTest>
+
+#include <vector>
 
 namespace {
 
@@ -22,6 +25,20 @@ bool show_host(QWidget &host, const QPoint &at) {
     host.move(at);
     host.show();
     return QTest::qWaitForWindowExposed(&host);
+}
+
+// Qt makes accessibility events only while its bridge is on, as with a screen
+// reader running; the variable must be set before the application starts.
+const bool bridge_on = qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+
+// What the bubble announced: each text update event's inserted text, as the
+// accessibility bridge would pass it on.
+std::vector<QString> *announced = nullptr;
+
+void record_announcement(QAccessibleEvent *event) {
+    if (announced && event->type() == QAccessible::TextUpdated) {
+        announced->push_back(static_cast<QAccessibleTextUpdateEvent *>(event)->textInserted());
+    }
 }
 
 }  // namespace
@@ -174,6 +191,72 @@ private Q_SLOTS:
         QVERIFY(click_at(popup.geometry().center()));
         QTRY_COMPARE(target.presses, 1);
         QVERIFY(!popup.isActiveWindow());
+    }
+
+    // Each state is said once; a counter's tick and a word replaced at once
+    // are shown without a word; what is still on show is not said twice,
+    // while the same words after a hide are news again.
+    void announcements_data() {
+        QTest::addColumn<QStringList>("steps");  // "text|spoken" (spoken defaults to the text), or "hide"
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("a dictation") << QStringList{"Recording…", "Transcribing… 0s|Transcribing…", "Transcribing… 1s|",
+                                                    "Contacting model…|", "Transcribing… 2s|", "Copied!|",
+                                                    "Copied to clipboard!", "Copied to clipboard!"}
+                                     << QStringList{"Recording…", "Transcribing…", "Copied to clipboard!"};
+        QTest::newRow("the same words after a hide") << QStringList{"Recording…", "hide", "Recording…"}
+                                                     << QStringList{"Recording…", "Recording…"};
+        QTest::newRow("a failure, retried, failing again")
+            << QStringList{"Failed: x (click to retry)", "Retrying…|", "Transcribing… 0s|Transcribing…",
+                           "Failed: x (click to retry)"}
+            << QStringList{"Failed: x (click to retry)", "Transcribing…", "Failed: x (click to retry)"};
+        QTest::newRow("only quiet words") << QStringList{"Transcribing… 5s|", "Copied!|"} << QStringList{};
+    }
+
+    void announcements() {
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, expected);
+        std::vector<QString> heard;
+        announced = &heard;
+        QAccessible::installUpdateHandler(record_announcement);
+        QVERIFY2(bridge_on && QAccessible::isActive(), "the accessibility bridge is off");
+        {
+            QWidget host;
+            QVERIFY(show_host(host, QPoint(300, 300)));
+            StatusPopup popup(&host);
+            for (const QString &step : steps) {
+                if (step == QLatin1String("hide")) {
+                    popup.hideMessage();
+                    continue;
+                }
+                const QStringList parts = step.split(QLatin1Char('|'));
+                if (parts.size() == 1) {
+                    popup.showMessage(parts.first());
+                } else {
+                    popup.showMessage(parts.first(), parts.last());
+                }
+                QCOMPARE(popup.text(), parts.first());
+            }
+        }
+        QAccessible::installUpdateHandler(nullptr);
+        announced = nullptr;
+        QCOMPARE(QStringList(heard.begin(), heard.end()), expected);
+    }
+
+    // To a screen reader the bubble is a notification named after what it
+    // shows, whose text is what it last said.
+    void accessible_description() {
+        QWidget host;
+        QVERIFY(show_host(host, QPoint(300, 300)));
+        StatusPopup popup(&host);
+        popup.showMessage(QStringLiteral("Transcribing… 0s"), QStringLiteral("Transcribing…"));
+        popup.showMessage(QStringLiteral("Transcribing… 3s"), QString());
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(&popup);
+        QVERIFY(face);
+        QCOMPARE(face->role(), QAccessible::Notification);
+        QCOMPARE(face->text(QAccessible::Name), QStringLiteral("Transcribing… 3s"));
+        QAccessibleTextInterface *text = face->textInterface();
+        QVERIFY(text);
+        QCOMPARE(text->text(0, text->characterCount()), QStringLiteral("Transcribing…"));
     }
 };
 
