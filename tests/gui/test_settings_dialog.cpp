@@ -421,6 +421,50 @@ private Q_SLOTS:
         QTest::newRow("capture button, Backspace") << true << QList<int>{Qt::Key_Backspace}
                                                    << native_text(QKeyCombination(Qt::Key_Backspace));
         QTest::newRow("capture button, modifier alone") << true << QList<int>{Qt::Key_Control} << PRESS_KEYS;
+        // Only a bare Tab moves on (see tab_leaves_the_shortcut_fields).
+        QTest::newRow("Ctrl+Tab is a shortcut") << false << QList<int>{combined(Qt::CTRL | Qt::Key_Tab)}
+                                                << native_text(Qt::CTRL | Qt::Key_Tab);
+    }
+
+    // Tab and Shift+Tab move the keyboard on from either shortcut field, also
+    // while a capture runs, and leave its text as it was: the keyboard is never
+    // caught in the field.
+    void tab_leaves_the_shortcut_fields_data() {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("capture");
+        QTest::addColumn<int>("press");
+        QTest::addColumn<QString>("next");  // object name of the widget that has the focus after it
+        const int tab = combined(QKeyCombination(Qt::Key_Tab));
+        const int back = combined(Qt::SHIFT | Qt::Key_Backtab);
+        QTest::newRow("show/hide, Tab") << "shortcut_input" << "" << tab << "captureButton";
+        QTest::newRow("show/hide, Shift+Tab") << "shortcut_input" << "" << back << "inputField";
+        QTest::newRow("show/hide, Tab while capturing") << "shortcut_input" << "captureButton" << tab << "captureButton";
+        QTest::newRow("dictation, Tab") << "dictation_shortcut_input" << "" << tab << "dictationCaptureButton";
+        QTest::newRow("dictation, Shift+Tab") << "dictation_shortcut_input" << "" << back << "captureButton";
+    }
+
+    void tab_leaves_the_shortcut_fields() {
+        QFETCH(QString, field);
+        QFETCH(QString, capture);
+        QFETCH(int, press);
+        QFETCH(QString, next);
+        WindowFixture f;
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            auto *edit = child<QLineEdit>(d, qPrintable(field));
+            if (capture.isEmpty()) {
+                click(edit);
+            } else {
+                click(child<QPushButton>(d, qPrintable(capture)));
+            }
+            QCOMPARE(QApplication::focusWidget(), edit);
+            const QString before = edit->text();
+            press_keys({press});
+            QCOMPARE(edit->text(), before);
+            QVERIFY(QApplication::focusWidget());
+            QCOMPARE(QApplication::focusWidget()->objectName(), next);
+            click(child<QPushButton>(d, "cancelButton"));
+        });
+        QCOMPARE(run.result, int(QDialog::Rejected));
     }
 
     void capture() {
