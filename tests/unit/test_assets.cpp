@@ -153,7 +153,8 @@ private Q_SLOTS:
                 QVERIFY2(qMax(ink.r, qMax(ink.g, ink.b)) < 60, "expected a dark glyph");
                 break;
             case Tone::Red:
-                QVERIFY2(ink.r > 200 && ink.g < 100 && ink.b < 100, "expected a red glyph");
+                // Light enough to stand out on the dark pill (3:1), still plainly red.
+                QVERIFY2(ink.r > 200 && ink.r - ink.g > 100 && ink.r - ink.b > 100, "expected a red glyph");
                 break;
             }
         }
