@@ -22,6 +22,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <csignal>
@@ -114,6 +115,34 @@ class TestCredentialStoreUnreachable : public QObject {
     SilentSecretService *_bus;
     QTemporaryDir home;
 
+    // Each test sets up the store's queue it needs, so any of them runs alone.
+
+    // Leaves a request unanswered: one is already waiting, or a new one is
+    // made and given up on at the bound.
+    bool a_request_unanswered() {
+        const CredentialStore::Result result = system_credential_store()->read(APP_NAME, QStringLiteral("api_key"));
+        return result.error == STILL_WAITING || result.error == TIMED_OUT;
+    }
+
+    // Lets every request end: the activations they wait for are ended as they
+    // start, so the bus reports each as failed, and a request that ends that way
+    // within the bound shows that nothing waits any more.
+    bool no_request_unanswered() {
+        QTimer ender;
+        QObject::connect(&ender, &QTimer::timeout, [this] { _bus->end_activation(); });
+        ender.start(20);
+        const std::shared_ptr<CredentialStore> store = system_credential_store();
+        QElapsedTimer clock;
+        clock.start();
+        // The store's own wait runs an event loop, in which the timer fires.
+        while (clock.elapsed() < 30000) {
+            const CredentialStore::Result result = store->read(APP_NAME, QStringLiteral("api_key"));
+            if (result.error != STILL_WAITING && result.error != TIMED_OUT) return true;
+            QTest::qWait(50);
+        }
+        return false;
+    }
+
 public:
     explicit TestCredentialStoreUnreachable(SilentSecretService *bus) : _bus(bus) {}
 
@@ -128,9 +157,10 @@ private Q_SLOTS:
         QFile::remove(QDir(CONFIG_DIR()).filePath(QStringLiteral("api_key.json")));
     }
 
-    // The first request of the process: the window's start waits for it no
-    // longer than the bound, and keeps what the files say.
+    // The first request after every earlier one has ended: the window's start
+    // waits for it no longer than the bound, and keeps what the files say.
     void window_shows_on_time_with_the_saved_settings() {
+        QVERIFY(no_request_unanswered());
         QVERIFY(write_config({{"language", "Greek"}, {"enhance_mode", true}}));
         write_text(QDir(CONFIG_DIR()).filePath(QStringLiteral("api_key.json")), R"({"api_key": "legacy-key"})");
         QElapsedTimer clock;
@@ -152,6 +182,7 @@ private Q_SLOTS:
 
     // While that request is unanswered, the store's queue is stuck behind it.
     void later_calls_fail_at_once_while_a_request_is_unanswered() {
+        QVERIFY(a_request_unanswered());
         const std::shared_ptr<CredentialStore> store = system_credential_store();
         QElapsedTimer clock;
         clock.start();
@@ -168,6 +199,7 @@ private Q_SLOTS:
     }
 
     void api_key_warning_says_the_store_is_not_available() {
+        QVERIFY(a_request_unanswered());
         WindowFixture f(system_credential_store());
         DictationWindow &w = *f.window;
         QVERIFY(w.settings->api_key.isEmpty());
@@ -182,6 +214,7 @@ private Q_SLOTS:
     }
 
     void apply_says_the_key_could_not_be_stored() {
+        QVERIFY(a_request_unanswered());
         WindowFixture f(system_credential_store());
         DictationWindow &w = *f.window;
         MessageBoxRecorder boxes;
@@ -210,6 +243,7 @@ private Q_SLOTS:
     // then the store is asked anew. (libsecret may try the activation more than
     // once within one request, so each attempt is ended.)
     void an_abandoned_request_finishes_in_the_background() {
+        QVERIFY(a_request_unanswered());
         QVERIFY(_bus->activated_pid() > 0);
         const std::shared_ptr<CredentialStore> store = system_credential_store();
         // (Not QTRY: it evaluates its condition once more at the end, and each
