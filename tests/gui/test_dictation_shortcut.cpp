@@ -7,6 +7,7 @@
 #include "app/core/recording_workflow_manager.h"
 #include "app/core/settings_manager.h"
 #include "app/main.h"
+#include "support/captured_stdout.h"
 #include "support/message_boxes.h"
 #include "support/focused_editor.h"
 #include "support/window_fixture.h"
@@ -66,16 +67,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("while_down");
         QTest::addColumn<QString>("after_up");
         QTest::addColumn<int>("workers");  // workers started by the end
+        QTest::addColumn<QString>("refused");  // the line that tells a refused press, if any
 
-        QTest::newRow("press: Idle starts") << false << "Idle" << "Recording" << "Recording" << 0;
-        QTest::newRow("press: Recording stops") << false << "Recording" << "Processing" << "Processing" << 1;
-        QTest::newRow("press: Retry retries") << false << "Retry" << "Processing" << "Processing" << 2;
-        QTest::newRow("press: Processing, nothing") << false << "Processing" << "Processing" << "Processing" << 1;
-        QTest::newRow("hold: down starts, up stops") << true << "Idle" << "Recording" << "Processing" << 1;
-        QTest::newRow("hold: a click's recording stops at once") << true << "Recording" << "Processing"
-                                                                 << "Processing" << 1;
-        QTest::newRow("hold: Retry retries, up does nothing") << true << "Retry" << "Processing" << "Processing" << 2;
-        QTest::newRow("hold: Processing, nothing") << true << "Processing" << "Processing" << "Processing" << 1;
+        const QString transcribing = QStringLiteral("DEBUG: Dictation shortcut ignored while transcribing");
+        QTest::newRow("press: Idle starts") << false << "Idle" << "Recording" << "Recording" << 0 << "";
+        QTest::newRow("press: Recording stops") << false << "Recording" << "Processing" << "Processing" << 1 << "";
+        QTest::newRow("press: Retry retries") << false << "Retry" << "Processing" << "Processing" << 2 << "";
+        QTest::newRow("press: Processing, nothing")
+            << false << "Processing" << "Processing" << "Processing" << 1 << transcribing;
+        QTest::newRow("hold: down starts, up stops") << true << "Idle" << "Recording" << "Processing" << 1 << "";
+        QTest::newRow("hold: a click's recording stops at once")
+            << true << "Recording" << "Processing" << "Processing" << 1 << "";
+        QTest::newRow("hold: Retry retries, up does nothing")
+            << true << "Retry" << "Processing" << "Processing" << 2 << "";
+        QTest::newRow("hold: Processing, nothing")
+            << true << "Processing" << "Processing" << "Processing" << 1 << transcribing;
     }
 
     void press_and_release() {
@@ -84,6 +90,7 @@ private Q_SLOTS:
         QFETCH(QString, while_down);
         QFETCH(QString, after_up);
         QFETCH(int, workers);
+        QFETCH(QString, refused);
         WindowFixture f;
         DictationWindow &w = *f.window;
         QVERIFY(arm(f, hold));
@@ -93,8 +100,15 @@ private Q_SLOTS:
         // Something to stop, should the press stop the recording.
         if (w.is_recording) f.speak();
 
-        QVERIFY(keys(QStringLiteral("keydown")));
-        QTRY_COMPARE(state_of(w), while_down);
+        CapturedStdout out;
+        const bool down = keys(QStringLiteral("keydown"));
+        // The press has arrived once the state is the one expected and, for a
+        // press refused, the refusal is told.
+        QTest::qWaitFor([&] { return state_of(w) == while_down && out.peek().contains(refused); }, 5000);
+        const QStringList lines = out.finish();
+        QVERIFY(down);
+        QCOMPARE(state_of(w), while_down);
+        if (!refused.isEmpty()) QVERIFY2(lines.contains(refused), qPrintable(lines.join(u'\n')));
         // Held past the X server's auto-repeat delay: still one press.
         QTest::qWait(800);
         QCOMPARE(state_of(w), while_down);
@@ -110,19 +124,26 @@ private Q_SLOTS:
     }
 
     // While one of our dialogs is open the microphone cannot be clicked; the
-    // shortcut does nothing either.
+    // shortcut does nothing either, though its press did arrive.
     void nothing_while_a_dialog_is_open() {
         WindowFixture f;
         DictationWindow &w = *f.window;
         QVERIFY(arm(f, false));
+        const QString refused = QStringLiteral("DEBUG: Dictation shortcut ignored while a dialog is open");
         QDialog dialog(&w);
         dialog.setWindowTitle(QStringLiteral("some question"));
+        bool pressed = false;
+        QStringList lines;
         QTimer::singleShot(0, &dialog, [&] {
-            QVERIFY(keys(QStringLiteral("key")));
-            QTest::qWait(500);
+            CapturedStdout out;
+            pressed = keys(QStringLiteral("key"));
+            QTest::qWaitFor([&] { return out.peek().contains(refused); }, 5000);
+            lines = out.finish();
             dialog.reject();
         });
         dialog.exec();
+        QVERIFY(pressed);
+        QVERIFY2(lines.contains(refused), qPrintable(lines.join(u'\n')));
         QCOMPARE(state_of(w), QStringLiteral("Idle"));
     }
 
