@@ -616,18 +616,22 @@ void DictationWindow::_cancel_transcription() {
 
 void DictationWindow::_cancel_retry_mode() {
     if (retry_mode) {
-        if (!current_filename.isEmpty() && QFileInfo::exists(current_filename)) {
-            print_line(QStringLiteral("DEBUG: Cancel retry - removing audio file: %1").arg(current_filename));
-            QFile file(current_filename);
-            if (!file.remove()) {
-                print_line(QStringLiteral("DEBUG: Error removing file during cancel: %1").arg(file.errorString()));
-            }
-        }
-        current_filename.clear();
-        cleanup_audios();
+        _discard_held_take();
         recording_workflow->enter_idle(QStringLiteral("Ready. Record new audio"), 1500);
     }
     QCoreApplication::processEvents();
+}
+
+void DictationWindow::_discard_held_take() {
+    if (!current_filename.isEmpty() && QFileInfo::exists(current_filename)) {
+        print_line(QStringLiteral("DEBUG: Cancel retry - removing audio file: %1").arg(current_filename));
+        QFile file(current_filename);
+        if (!file.remove()) {
+            print_line(QStringLiteral("DEBUG: Error removing file during cancel: %1").arg(file.errorString()));
+        }
+    }
+    current_filename.clear();
+    cleanup_audios();
 }
 
 bool DictationWindow::_copy_to_clipboard(const QString &text) {

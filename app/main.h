@@ -74,6 +74,8 @@ public:
     void _on_transcription_progress(const QString &text);
     void _cancel_transcription();
     void _cancel_retry_mode();
+    // The retry's held recording is deleted and forgotten, as its "Cancel" does.
+    void _discard_held_take();
     QString _make_prompt() const;
     // Stops the held worker, disconnects it and waits up to `timeout_ms` for its
     // thread; the window's reference is dropped either way and a worker still

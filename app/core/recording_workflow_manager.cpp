@@ -83,6 +83,14 @@ void RecordingWorkflowManager::handle_shortcut_press(bool hold) {
         print_line(QStringLiteral("DEBUG: Dictation shortcut ignored while transcribing"));
         return;
     }
+    // "Send anyway" is for a click. A take without speech most often comes from
+    // a muted microphone: the user unmutes it and presses the shortcut to say it
+    // again, so the silent take goes, as with the retry "Cancel", and a new
+    // recording starts (held, in hold mode, until the release).
+    if (parent->retry_mode && _silent_take) {
+        parent->_discard_held_take();
+        enter_idle();
+    }
     const bool idle = !parent->is_recording && !parent->retry_mode;
     _held_take = false;
     handle_record_click();
@@ -119,6 +127,7 @@ void RecordingWorkflowManager::_set_flags(bool recording, bool processing, bool 
     parent->unsaved_take = false;
     // Every new state ends the take a held shortcut started.
     _held_take = false;
+    _silent_take = false;
 }
 
 void RecordingWorkflowManager::_settle(bool retrying) {
@@ -228,6 +237,7 @@ void RecordingWorkflowManager::_handle_stop_recording(const QString &reason) {
     if (!recording_holds_speech(parent->current_filename)) {
         print_line(QStringLiteral("DEBUG: No speech detected in %1").arg(parent->current_filename));
         enter_retry(QStringLiteral("No speech detected (click to send anyway)"));
+        _silent_take = true;
         return;
     }
     _begin_processing();

@@ -63,25 +63,34 @@ private Q_SLOTS:
     // each state: "down" states are read while the key is still down.
     void press_and_release_data() {
         QTest::addColumn<bool>("hold");
-        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("before");  // a state of WindowFixture::drive_to
         QTest::addColumn<QString>("while_down");
         QTest::addColumn<QString>("after_up");
         QTest::addColumn<int>("workers");  // workers started by the end
+        QTest::addColumn<QString>("held");  // the take Retry held: "kept" or "deleted"
         QTest::addColumn<QString>("refused");  // the line that tells a refused press, if any
 
         const QString transcribing = QStringLiteral("DEBUG: Dictation shortcut ignored while transcribing");
-        QTest::newRow("press: Idle starts") << false << "Idle" << "Recording" << "Recording" << 0 << "";
-        QTest::newRow("press: Recording stops") << false << "Recording" << "Processing" << "Processing" << 1 << "";
-        QTest::newRow("press: Retry retries") << false << "Retry" << "Processing" << "Processing" << 2 << "";
+        QTest::newRow("press: Idle starts")
+            << false << "Idle" << "Recording" << "Recording" << 0 << "" << "";
+        QTest::newRow("press: Recording stops")
+            << false << "Recording" << "Processing" << "Processing" << 1 << "" << "";
+        QTest::newRow("press: Retry retries")
+            << false << "Retry" << "Processing" << "Processing" << 2 << "kept" << "";
+        QTest::newRow("press: no speech, records again")
+            << false << "No speech" << "Recording" << "Recording" << 0 << "deleted" << "";
         QTest::newRow("press: Processing, nothing")
-            << false << "Processing" << "Processing" << "Processing" << 1 << transcribing;
-        QTest::newRow("hold: down starts, up stops") << true << "Idle" << "Recording" << "Processing" << 1 << "";
+            << false << "Processing" << "Processing" << "Processing" << 1 << "" << transcribing;
+        QTest::newRow("hold: down starts, up stops")
+            << true << "Idle" << "Recording" << "Processing" << 1 << "" << "";
         QTest::newRow("hold: a click's recording stops at once")
-            << true << "Recording" << "Processing" << "Processing" << 1 << "";
+            << true << "Recording" << "Processing" << "Processing" << 1 << "" << "";
         QTest::newRow("hold: Retry retries, up does nothing")
-            << true << "Retry" << "Processing" << "Processing" << 2 << "";
+            << true << "Retry" << "Processing" << "Processing" << 2 << "kept" << "";
+        QTest::newRow("hold: no speech, down records again, up stops")
+            << true << "No speech" << "Recording" << "Processing" << 1 << "deleted" << "";
         QTest::newRow("hold: Processing, nothing")
-            << true << "Processing" << "Processing" << "Processing" << 1 << transcribing;
+            << true << "Processing" << "Processing" << "Processing" << 1 << "" << transcribing;
     }
 
     void press_and_release() {
@@ -90,12 +99,15 @@ private Q_SLOTS:
         QFETCH(QString, while_down);
         QFETCH(QString, after_up);
         QFETCH(int, workers);
+        QFETCH(QString, held);
         QFETCH(QString, refused);
         WindowFixture f;
         DictationWindow &w = *f.window;
         QVERIFY(arm(f, hold));
         QVERIFY(f.drive_to(before));
-        QCOMPARE(state_of(w), before);
+        // The take Retry holds, kept or deleted by the press.
+        const QString held_file = w.current_filename;
+        if (!held.isEmpty()) QVERIFY(QFileInfo::exists(held_file));
         MessageBoxRecorder boxes;
         // Something to stop, should the press stop the recording.
         if (w.is_recording) f.speak();
@@ -109,6 +121,8 @@ private Q_SLOTS:
         QVERIFY(down);
         QCOMPARE(state_of(w), while_down);
         if (!refused.isEmpty()) QVERIFY2(lines.contains(refused), qPrintable(lines.join(u'\n')));
+        // Read before a new take could be written under the same name.
+        if (!held.isEmpty()) QCOMPARE(QFileInfo::exists(held_file), held == QLatin1String("kept"));
         // Held past the X server's auto-repeat delay: still one press.
         QTest::qWait(800);
         QCOMPARE(state_of(w), while_down);
