@@ -493,7 +493,6 @@ void DictationWindow::_on_transcribed(const QString &status, const QString &text
         print_line(QStringLiteral("DEBUG: Transcribed text: %1").arg(text_preview(text, 100)));
         status_popup->showMessage(QStringLiteral("Copied!"));
         _reposition_overlays();
-        QCoreApplication::processEvents();
         if (_copy_to_clipboard(text)) {
             _auto_paste();
             if (!current_filename.isEmpty() && QFileInfo::exists(current_filename)) {
@@ -506,6 +505,7 @@ void DictationWindow::_on_transcribed(const QString &status, const QString &text
             current_filename.clear();
             cleanup_audios();
             recording_workflow->enter_idle(QStringLiteral("Copied to clipboard!"), 1500);
+            // Idle is whole now: the bubble is painted before the paste goes out.
             QCoreApplication::processEvents();
             return;
         }
@@ -646,7 +646,8 @@ bool DictationWindow::_copy_to_clipboard(const QString &text) {
 void DictationWindow::_auto_paste() {
     try {
         status_popup->showMessage(QStringLiteral("Copied to clipboard!"));
-        QCoreApplication::processEvents();
+        // The caller paints the bubble once the window is in Idle: events run
+        // here would find the window between two states.
         QTimer::singleShot(500, this, &DictationWindow::_perform_paste);
     } catch (const std::exception &e) {
         print_line(QStringLiteral("DEBUG: Error in auto paste: %1").arg(exception_text(e)));

@@ -377,6 +377,10 @@ void RecordingWorkflowManager::_start_transcription_worker() {
 }
 
 void RecordingWorkflowManager::on_transcription_finished() {
+    // Only the flag and the counter: enter_idle or enter_retry does the display
+    // work right after, and no event may run in between, or a queued shortcut
+    // press would find the window neither in Processing nor in its next state.
     parent->is_processing = false;
-    stop_processing_animation();
+    if (processing_timer->isActive()) processing_timer->stop();
+    processing_elapsed = 0;
 }

@@ -161,6 +161,37 @@ private Q_SLOTS:
         QCOMPARE(state_of(w), QStringLiteral("Idle"));
     }
 
+    // A press that comes while the outcome is being handled waits until the
+    // window has settled in the next state, and then acts there: never on a
+    // window half out of Processing.
+    void press_queued_behind_the_outcome_data() {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<int>("workers");
+        QTest::newRow("success, then a new recording") << "success" << "Recording" << 1;
+        QTest::newRow("failure, then a retry") << "error" << "Processing" << 2;
+    }
+
+    void press_queued_behind_the_outcome() {
+        QFETCH(QString, status);
+        QFETCH(QString, after);
+        QFETCH(int, workers);
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        QVERIFY(f.drive_to(QStringLiteral("Processing")));
+        f.worker->release(status, QStringLiteral("some words"));
+        // The worker has emitted its outcome: it waits in the event queue, and the
+        // press is queued right behind it, as the hook's thread would post it.
+        QVERIFY(w.worker->wait(5000));
+        QMetaObject::invokeMethod(&w, [&w] { w._on_dictation_shortcut_press(); }, Qt::QueuedConnection);
+        QTRY_COMPARE(state_of(w), after);
+        QTest::qWait(300);
+        QCOMPARE(state_of(w), after);
+        QCOMPARE(w.recorder->is_recording, w.is_recording);
+        QCOMPARE(visible_controls(w), controls_of_state(after));
+        QTRY_COMPARE(f.worker->started.load(), workers);
+    }
+
     // Hidden, the pill shows for the dictation without taking the focus from
     // the application the user is in, and hides once the text is delivered and
     // the bubble has gone.
