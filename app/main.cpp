@@ -56,9 +56,11 @@ bool write_system_clipboard(const QString &text) {
     return data && data->hasText() && data->text() == text;
 }
 
-// While a dialog of ours is open, the paste and the Enter wait and look again
-// this often: a keystroke then would land in the dialog, not the user's text.
-constexpr int MODAL_RECHECK_MS = 100;
+// While a dialog of ours is open, or the dictation shortcut's key is held, the
+// paste and the Enter wait and look again this often: a keystroke then would
+// land in the dialog, or in the keyboard grab the held key keeps for us (X11),
+// not in the user's text.
+constexpr int KEYSTROKE_RECHECK_MS = 100;
 
 // How often a pill shown for a dictation looks whether the bubble has gone.
 constexpr int DICTATION_BUBBLE_RECHECK_MS = 200;
@@ -654,11 +656,15 @@ void DictationWindow::_auto_paste() {
     }
 }
 
+bool DictationWindow::_keystrokes_must_wait() const {
+    return QApplication::activeModalWidget() || hotkey_manager->is_dictation_key_down();
+}
+
 void DictationWindow::_perform_paste() {
     // A window that has closed pastes nothing any more.
     if (_closed) return;
-    if (QApplication::activeModalWidget()) {
-        QTimer::singleShot(MODAL_RECHECK_MS, this, &DictationWindow::_perform_paste);
+    if (_keystrokes_must_wait()) {
+        QTimer::singleShot(KEYSTROKE_RECHECK_MS, this, &DictationWindow::_perform_paste);
         return;
     }
     try {
@@ -683,8 +689,8 @@ void DictationWindow::_perform_paste() {
 
 void DictationWindow::_perform_enter() {
     if (_closed) return;
-    if (QApplication::activeModalWidget()) {
-        QTimer::singleShot(MODAL_RECHECK_MS, this, &DictationWindow::_perform_enter);
+    if (_keystrokes_must_wait()) {
+        QTimer::singleShot(KEYSTROKE_RECHECK_MS, this, &DictationWindow::_perform_enter);
         return;
     }
     try {

@@ -87,6 +87,9 @@ public:
     void _auto_paste();
     void _perform_paste();
     void _perform_enter();
+    // A paste or Enter sent now would not reach the user's text: one of our
+    // dialogs is open, or the dictation shortcut's key is held down.
+    bool _keystrokes_must_wait() const;
 
     // Components, in the order they are created.
     std::unique_ptr<Recorder> recorder;

@@ -7,6 +7,7 @@
 #include "app/core/recording_workflow_manager.h"
 #include "app/core/settings_manager.h"
 #include "app/main.h"
+#include "app/platform/keystroke_sender.h"
 #include "support/captured_stdout.h"
 #include "support/message_boxes.h"
 #include "support/focused_editor.h"
@@ -14,7 +15,10 @@
 #include "support/x11_tools.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QDeadlineTimer>
 #include <QLineEdit>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -57,7 +61,11 @@ private Q_SLOTS:
         QCOMPARE(HOTKEY_BACKEND(), std::optional<QString>(QStringLiteral("keyboard")));
     }
 
-    void cleanup() { forget_modal_watchers(); }
+    void cleanup() {
+        forget_modal_watchers();
+        // A test that failed with the key down leaves it up for the next one.
+        run_xdotool({QStringLiteral("keyup"), KEYS});
+    }
 
     // One press (key down and up at once) or a key held down, then let go, in
     // each state: "down" states are read while the key is still down.
@@ -190,6 +198,86 @@ private Q_SLOTS:
         QCOMPARE(w.recorder->is_recording, w.is_recording);
         QCOMPARE(visible_controls(w), controls_of_state(after));
         QTRY_COMPARE(f.worker->started.load(), workers);
+    }
+
+    // The shortcut pressed again, and held, before the last dictation's paste
+    // has gone out: while its key is down the keyboard is grabbed for us
+    // (X11), so the paste waits for the key to go up instead of going into
+    // our own grab. The new recording goes ahead all the same.
+    void paste_waits_while_the_key_is_held_data() {
+        QTest::addColumn<bool>("hold");
+        QTest::addColumn<QString>("after_up");
+        QTest::newRow("press") << false << "Recording";
+        QTest::newRow("hold") << true << "Processing";
+    }
+
+    void paste_waits_while_the_key_is_held() {
+        QFETCH(bool, hold);
+        QFETCH(QString, after_up);
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        QVERIFY(arm(f, hold));
+        w.settings->auto_enter_after_paste = true;
+        QVERIFY(f.drive_to(QStringLiteral("Processing")));
+        f.worker->release(QStringLiteral("success"), QStringLiteral("the last dictation"));
+        // The outcome waits in the event queue while the key goes down, so the
+        // key is surely down before the paste's 500 ms have begun.
+        QVERIFY(w.worker->wait(5000));
+        QVERIFY(keys(QStringLiteral("keydown")));
+        QDeadlineTimer seen(5000);
+        while (!w.hotkey_manager->is_dictation_key_down() && !seen.hasExpired()) QThread::msleep(5);
+        QVERIFY(w.hotkey_manager->is_dictation_key_down());
+
+        QTRY_COMPARE(f.clipboard_writes, QStringList{QStringLiteral("the last dictation")});
+        QTRY_COMPARE(state_of(w), QStringLiteral("Recording"));
+        // Past the paste's 500 ms and the keystroke sender's 1 s wait for
+        // modifiers: nothing has been sent while the key is held.
+        QTest::qWait(2000);
+        QVERIFY(f.keystrokes->events.isEmpty());
+        QCOMPARE(state_of(w), QStringLiteral("Recording"));
+
+        f.speak();
+        const qint64 up_ms = f.keystrokes->clock.elapsed();
+        QVERIFY(keys(QStringLiteral("keyup")));
+        QTRY_COMPARE(f.keystrokes->events.size(), 2);
+        QCOMPARE(f.keystrokes->events[0].keys, (QStringList{QStringLiteral("ctrl"), QStringLiteral("v")}));
+        QCOMPARE(f.keystrokes->events[1].keys, QStringList{QStringLiteral("enter")});
+        QVERIFY(f.keystrokes->events[0].at_ms >= up_ms);
+        QVERIFY(!w.hotkey_manager->is_dictation_key_down());
+        QTRY_COMPARE(state_of(w), after_up);
+    }
+
+    // The same with the real X11 keystrokes and clipboard: the paste that
+    // waited for the key lands in the application the user writes in, not in
+    // the keyboard grab the held key keeps for us.
+    void paste_after_the_held_key_lands_in_the_editor() {
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        QVERIFY(arm(f, false));
+        w.keystroke_sender = system_keystroke_sender();
+        f.keystrokes = nullptr;  // gone with the sender it was
+        w.clipboard_writer = [](const QString &text) {
+            QGuiApplication::clipboard()->setText(text);
+            return QGuiApplication::clipboard()->text() == text;
+        };
+        FocusedEditor editor;
+        QVERIFY(editor.activate());
+        QVERIFY(f.drive_to(QStringLiteral("Processing")));
+        f.worker->release(QStringLiteral("success"), QStringLiteral("the last dictation"));
+        QVERIFY(w.worker->wait(5000));
+        QVERIFY(keys(QStringLiteral("keydown")));
+        QDeadlineTimer seen(5000);
+        while (!w.hotkey_manager->is_dictation_key_down() && !seen.hasExpired()) QThread::msleep(5);
+        QVERIFY(w.hotkey_manager->is_dictation_key_down());
+
+        QTRY_COMPARE(state_of(w), QStringLiteral("Recording"));
+        // Past the paste's 500 ms and the keystroke sender's 1 s wait.
+        QTest::qWait(2000);
+        QCOMPARE(editor.field.text(), QString());
+        f.speak();
+        QVERIFY(keys(QStringLiteral("keyup")));
+        QTRY_COMPARE_WITH_TIMEOUT(editor.field.text(), QStringLiteral("the last dictation"), 5000);
+        QVERIFY(editor.field.isActiveWindow());
     }
 
     // Hidden, the pill shows for the dictation without taking the focus from
