@@ -301,6 +301,8 @@ void DictationWindow::_open_support() {
 }
 
 void DictationWindow::_open_settings() {
+    // A store that could not be read at start-up may answer now.
+    settings->reload_unread_api_key();
     ModernSettingsDialog dialog(this, settings.get(), model_manager.get(), hotkey_manager);
     dialog.show_settings();
 }

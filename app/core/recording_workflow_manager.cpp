@@ -177,6 +177,13 @@ void RecordingWorkflowManager::enter_retry(const QString &message) {
 }
 
 void RecordingWorkflowManager::_handle_start_recording() {
+    // The store is asked again if it could not be read before. It may take its
+    // time, running events meanwhile: a click or press that comes then is
+    // dropped, not started on top of this one.
+    if (_asking_for_key) return;
+    _asking_for_key = true;
+    parent->settings->reload_unread_api_key();
+    _asking_for_key = false;
     if (parent->settings->api_key.isEmpty()) {
         QString text = QStringLiteral("Please set API key in settings.");
         // A key may well be saved, in a store that could not be asked.

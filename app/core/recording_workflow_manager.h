@@ -89,6 +89,8 @@ private:
     bool _held_take = false;
     // In Retry: the held take had no speech and was never sent.
     bool _silent_take = false;
+    // The credential store is being asked for the key before a recording.
+    bool _asking_for_key = false;
 };
 
 // The bubble's text in the retry state: "Failed: {message} (click to retry)".
