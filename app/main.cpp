@@ -57,9 +57,11 @@ bool write_system_clipboard(const QString &text) {
     return data && data->hasText() && data->text() == text;
 }
 
-// While a dialog of ours is open, the paste and the Enter wait and look again
-// this often: a keystroke then would land in the dialog, not the user's text.
-constexpr int MODAL_RECHECK_MS = 100;
+// While a dialog of ours is open, or the dictation shortcut's key is held, the
+// paste and the Enter wait and look again this often: a keystroke then would
+// land in the dialog, or in the keyboard grab the held key keeps for us (X11),
+// not in the user's text.
+constexpr int KEYSTROKE_RECHECK_MS = 100;
 
 // How often a pill shown for a dictation looks whether the bubble has gone.
 constexpr int DICTATION_BUBBLE_RECHECK_MS = 200;
@@ -313,6 +315,8 @@ void DictationWindow::_open_support() {
 }
 
 void DictationWindow::_open_settings() {
+    // A store that could not be read at start-up may answer now.
+    settings->reload_unread_api_key();
     ModernSettingsDialog dialog(this, settings.get(), model_manager.get(), hotkey_manager);
     dialog.show_settings();
 }
@@ -517,7 +521,6 @@ void DictationWindow::_on_transcribed(const QString &status, const QString &text
         // "Copied to clipboard!" follows at once and is the one announced.
         status_popup->showMessage(QStringLiteral("Copied!"), QString());
         _reposition_overlays();
-        QCoreApplication::processEvents();
         if (_copy_to_clipboard(text)) {
             _auto_paste();
             if (!current_filename.isEmpty() && QFileInfo::exists(current_filename)) {
@@ -530,6 +533,7 @@ void DictationWindow::_on_transcribed(const QString &status, const QString &text
             current_filename.clear();
             cleanup_audios();
             recording_workflow->enter_idle(QStringLiteral("Copied to clipboard!"), 1500);
+            // Idle is whole now: the bubble is painted before the paste goes out.
             QCoreApplication::processEvents();
             return;
         }
@@ -640,18 +644,22 @@ void DictationWindow::_cancel_transcription() {
 
 void DictationWindow::_cancel_retry_mode() {
     if (retry_mode) {
-        if (!current_filename.isEmpty() && QFileInfo::exists(current_filename)) {
-            print_line(QStringLiteral("DEBUG: Cancel retry - removing audio file: %1").arg(current_filename));
-            QFile file(current_filename);
-            if (!file.remove()) {
-                print_line(QStringLiteral("DEBUG: Error removing file during cancel: %1").arg(file.errorString()));
-            }
-        }
-        current_filename.clear();
-        cleanup_audios();
+        _discard_held_take();
         recording_workflow->enter_idle(QStringLiteral("Ready. Record new audio"), 1500);
     }
     QCoreApplication::processEvents();
+}
+
+void DictationWindow::_discard_held_take() {
+    if (!current_filename.isEmpty() && QFileInfo::exists(current_filename)) {
+        print_line(QStringLiteral("DEBUG: Cancel retry - removing audio file: %1").arg(current_filename));
+        QFile file(current_filename);
+        if (!file.remove()) {
+            print_line(QStringLiteral("DEBUG: Error removing file during cancel: %1").arg(file.errorString()));
+        }
+    }
+    current_filename.clear();
+    cleanup_audios();
 }
 
 bool DictationWindow::_copy_to_clipboard(const QString &text) {
@@ -666,18 +674,23 @@ bool DictationWindow::_copy_to_clipboard(const QString &text) {
 void DictationWindow::_auto_paste() {
     try {
         status_popup->showMessage(QStringLiteral("Copied to clipboard!"));
-        QCoreApplication::processEvents();
+        // The caller paints the bubble once the window is in Idle: events run
+        // here would find the window between two states.
         QTimer::singleShot(500, this, &DictationWindow::_perform_paste);
     } catch (const std::exception &e) {
         print_line(QStringLiteral("DEBUG: Error in auto paste: %1").arg(exception_text(e)));
     }
 }
 
+bool DictationWindow::_keystrokes_must_wait() const {
+    return QApplication::activeModalWidget() || hotkey_manager->is_dictation_key_down();
+}
+
 void DictationWindow::_perform_paste() {
     // A window that has closed pastes nothing any more.
     if (_closed) return;
-    if (QApplication::activeModalWidget()) {
-        QTimer::singleShot(MODAL_RECHECK_MS, this, &DictationWindow::_perform_paste);
+    if (_keystrokes_must_wait()) {
+        QTimer::singleShot(KEYSTROKE_RECHECK_MS, this, &DictationWindow::_perform_paste);
         return;
     }
     try {
@@ -702,8 +715,8 @@ void DictationWindow::_perform_paste() {
 
 void DictationWindow::_perform_enter() {
     if (_closed) return;
-    if (QApplication::activeModalWidget()) {
-        QTimer::singleShot(MODAL_RECHECK_MS, this, &DictationWindow::_perform_enter);
+    if (_keystrokes_must_wait()) {
+        QTimer::singleShot(KEYSTROKE_RECHECK_MS, this, &DictationWindow::_perform_enter);
         return;
     }
     try {

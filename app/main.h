@@ -74,6 +74,8 @@ public:
     void _on_transcription_progress(const QString &text);
     void _cancel_transcription();
     void _cancel_retry_mode();
+    // The retry's held recording is deleted and forgotten, as its "Cancel" does.
+    void _discard_held_take();
     QString _make_prompt() const;
     // Stops the held worker, disconnects it and waits up to `timeout_ms` for its
     // thread; the window's reference is dropped either way and a worker still
@@ -85,6 +87,9 @@ public:
     void _auto_paste();
     void _perform_paste();
     void _perform_enter();
+    // A paste or Enter sent now would not reach the user's text: one of our
+    // dialogs is open, or the dictation shortcut's key is held down.
+    bool _keystrokes_must_wait() const;
 
     // Components, in the order they are created.
     std::unique_ptr<Recorder> recorder;

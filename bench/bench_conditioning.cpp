@@ -4,7 +4,7 @@
 // normalising on the same input file. Then the speech check after the stop, on
 // 60 s and 900 s, beside the stop itself. Every figure printed is measured here.
 #include "app/core/audio_manager.h"
-#include "app/core/speech_detector.h"
+#include "app/core/recording_workflow_manager.h"
 #include "app/utils/wav_file.h"
 #include "tests/support/fake_audio_backend.h"
 
@@ -132,11 +132,11 @@ bool measure(const char *title, const QByteArray &samples, const QTemporaryDir &
     return true;
 }
 
-// The stop, then the speech check on what it wrote: once with reading the file
-// back (its bytes, the samples left where they lie), once on the samples alone.
-// The check runs on the GUI thread after the stop, so its cost adds to the stop's.
+// The stop, then the speech check on what it wrote, as the workflow makes it:
+// recording_holds_speech reads the file back and judges its samples. The check
+// runs on the GUI thread after the stop, so its cost adds to the stop's.
 bool measure_check(const char *title, const QByteArray &samples) {
-    std::vector<double> stop_ms, check_ms, read_and_check_ms;
+    std::vector<double> stop_ms, check_ms;
     bool speech = false;
     for (int run = 0; run < RUNS; ++run) {
         RecorderRig rig;
@@ -144,25 +144,19 @@ bool measure_check(const char *title, const QByteArray &samples) {
         if (!path) return false;
         QElapsedTimer timer;
         timer.start();
-        const QByteArray bytes = read_wav_bytes(*path);
-        const WavLayout wav = read_wav_layout(bytes);
-        const auto *written = reinterpret_cast<const qint16 *>(bytes.constData() + wav.data_offset);
-        const qsizetype count = wav.data_size / 2;
-        speech = contains_speech(written, count, wav.frame_rate);
-        read_and_check_ms.push_back(timer.nsecsElapsed() / 1e6);
-        timer.restart();
-        const bool again = contains_speech(written, count, wav.frame_rate);
+        const bool answer = recording_holds_speech(*path);
         check_ms.push_back(timer.nsecsElapsed() / 1e6);
-        if (again != speech) {
-            std::fprintf(stderr, "the check answered differently on the same samples\n");
+        if (run > 0 && answer != speech) {
+            std::fprintf(stderr, "the check answered differently on the same recording\n");
             return false;
         }
+        speech = answer;
         QFile::remove(*path);
     }
     const double stop = median(stop_ms);
     const double check = median(check_ms);
-    std::printf("  %-34s %9.2f ms %9.2f ms %9.2f ms %8.1f %%   %s\n", title, stop, check, median(read_and_check_ms),
-                100.0 * check / stop, speech ? "speech" : "no speech");
+    std::printf("  %-34s %9.2f ms %9.2f ms %8.1f %%   %s\n", title, stop, check, 100.0 * check / stop,
+                speech ? "speech" : "no speech");
     return true;
 }
 
@@ -175,8 +169,7 @@ int main(int argc, char **argv) {
     if (!measure("speech throughout", pcm16(make_recording(900, Speech::Throughout)), dir)) return 1;
 
     std::printf("\nspeech check after the stop, %d Hz, medians of %d runs:\n", RATE, RUNS);
-    std::printf("  %-34s %12s %12s %12s %10s   %s\n", "recording", "stop", "check", "read+check", "check/stop",
-                "answer");
+    std::printf("  %-34s %12s %12s %10s   %s\n", "recording", "stop", "check", "check/stop", "answer");
     for (int seconds : {60, 900}) {
         const struct {
             const char *name;

@@ -7,6 +7,7 @@
 #include "app/core/toggle_switch.h"
 #include "app/main.h"
 #include "app/utils/constants.h"
+#include "app/utils/diagnostics.h"
 #include "app/utils/url_utils.h"
 
 #include <QComboBox>
@@ -98,6 +99,7 @@ int ModernSettingsDialog::show_settings() {
     outer->activate();
     window.setFixedSize(DIALOG_WIDTH, std::max(DIALOG_MIN_HEIGHT, outer->totalSizeHint().height()));
 
+    _key_unread_at_opening = settings->api_key_unread;
     _initialize_form_values();
     // Ready for the key, the setting people come here for most.
     api_key_input->setFocus();
@@ -406,7 +408,18 @@ void ModernSettingsDialog::_save_settings() {
     // applied: the dialog stays open as it was, so that Apply can be tried again
     // and Cancel still means that nothing changed.
     const QString key = api_key_input->text().trimmed();
-    const SettingsManager::KeyResult stored = key.isEmpty() ? settings->delete_api_key() : settings->save_api_key(key);
+    SettingsManager::KeyResult stored;
+    if (!key.isEmpty()) {
+        stored = settings->save_api_key(key);
+    } else if (_key_unread_at_opening || settings->api_key_unread) {
+        // The field is empty only because the store could not be read: the key
+        // it may hold is not the user's to lose by an Apply of something else.
+        // The clear button still deletes it.
+        print_line(QStringLiteral("DEBUG: API key field empty while the stored key could not be read; "
+                                  "the credential store is left as it is"));
+    } else {
+        stored = settings->delete_api_key();
+    }
     if (!stored.ok) {
         const QString action = key.isEmpty() ? QStringLiteral("deleted") : QStringLiteral("stored");
         QMessageBox::warning(dialog, QStringLiteral("API Key"),

@@ -65,4 +65,8 @@ public:
     void _apply_dictation_shortcut();
     void _clear_api_key();
     void _save_settings();
+
+private:
+    // The key field starts empty because the store could not be read.
+    bool _key_unread_at_opening = false;
 };

@@ -236,9 +236,19 @@ bool HotkeyManager::register_dictation_shortcut(const QString &sequence, std::fu
     }
     _dictation_press->set(std::move(on_press));
     _dictation_release->set(std::move(on_release));
+    _dictation_down.reset();
+    auto down = std::make_shared<std::atomic<bool>>(false);
+    std::function<void()> press = [down, call = _hook_wrapper(_dictation_press)] {
+        down->store(true);
+        call();
+    };
+    std::function<void()> release = [down, call = _hook_wrapper(_dictation_release)] {
+        down->store(false);
+        call();
+    };
     try {
-        _replace_registration(_dictation_registered, _dictation_id, sequence, _hook_wrapper(_dictation_press),
-                              _hook_wrapper(_dictation_release));
+        _replace_registration(_dictation_registered, _dictation_id, sequence, std::move(press), std::move(release));
+        _dictation_down = std::move(down);
         return true;
     } catch (...) {
         print_line(QStringLiteral("DEBUG: Failed to register dictation shortcut %1: %2")
@@ -251,9 +261,13 @@ bool HotkeyManager::register_dictation_shortcut(const QString &sequence, std::fu
 void HotkeyManager::unregister_dictation_shortcut() {
     if (_backend != KEYBOARD_BACKEND) return;
     _remove_registration(_dictation_registered, _dictation_id);
+    // No release will come for a key that is no longer ours.
+    _dictation_down.reset();
 }
 
 bool HotkeyManager::is_dictation_registered() const { return _backend == KEYBOARD_BACKEND && _dictation_registered; }
+
+bool HotkeyManager::is_dictation_key_down() const { return _dictation_down && _dictation_down->load(); }
 
 bool HotkeyManager::is_registered() const { return _backend == KEYBOARD_BACKEND && _keyboard_handler_registered; }
 

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -108,6 +109,10 @@ public:
                                      std::function<void()> on_release, bool suppress_warning = false);
     void unregister_dictation_shortcut();
     bool is_dictation_registered() const;
+    // Whether the dictation shortcut's key is down now: pressed and not yet
+    // released. Noted on the hook's thread as the key moves, ahead of the
+    // callbacks' way to the GUI thread; read on the GUI thread.
+    bool is_dictation_key_down() const;
 
 private:
     // A callback slot written on the GUI thread and read by the hook's thread
@@ -143,6 +148,9 @@ private:
     HotkeyHandle _dictation_id = 0;
     std::shared_ptr<CallbackCell> _dictation_press = std::make_shared<CallbackCell>();
     std::shared_ptr<CallbackCell> _dictation_release = std::make_shared<CallbackCell>();
+    // One per registration, written by its hook callbacks: a late callback of a
+    // registration that is gone cannot mark the next one's key as down.
+    std::shared_ptr<std::atomic<bool>> _dictation_down;
     _Dispatcher *_dispatcher = nullptr;
     std::optional<HotkeyHandle> _triple_space_id;
     QPointer<_SpaceFilter> _space_filter;

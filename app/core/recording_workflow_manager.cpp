@@ -83,6 +83,14 @@ void RecordingWorkflowManager::handle_shortcut_press(bool hold) {
         print_line(QStringLiteral("DEBUG: Dictation shortcut ignored while transcribing"));
         return;
     }
+    // "Send anyway" is for a click. A take without speech most often comes from
+    // a muted microphone: the user unmutes it and presses the shortcut to say it
+    // again, so the silent take goes, as with the retry "Cancel", and a new
+    // recording starts (held, in hold mode, until the release).
+    if (parent->retry_mode && _silent_take) {
+        parent->_discard_held_take();
+        enter_idle();
+    }
     const bool idle = !parent->is_recording && !parent->retry_mode;
     _held_take = false;
     handle_record_click();
@@ -119,6 +127,7 @@ void RecordingWorkflowManager::_set_flags(bool recording, bool processing, bool 
     parent->unsaved_take = false;
     // Every new state ends the take a held shortcut started.
     _held_take = false;
+    _silent_take = false;
 }
 
 void RecordingWorkflowManager::_settle(bool retrying) {
@@ -171,6 +180,13 @@ void RecordingWorkflowManager::enter_retry(const QString &message) {
 }
 
 void RecordingWorkflowManager::_handle_start_recording() {
+    // The store is asked again if it could not be read before. It may take its
+    // time, running events meanwhile: a click or press that comes then is
+    // dropped, not started on top of this one.
+    if (_asking_for_key) return;
+    _asking_for_key = true;
+    parent->settings->reload_unread_api_key();
+    _asking_for_key = false;
     if (parent->settings->api_key.isEmpty()) {
         QString text = QStringLiteral("Please set API key in settings.");
         // A key may well be saved, in a store that could not be asked.
@@ -231,6 +247,7 @@ void RecordingWorkflowManager::_handle_stop_recording(const QString &reason) {
     if (!recording_holds_speech(parent->current_filename)) {
         print_line(QStringLiteral("DEBUG: No speech detected in %1").arg(parent->current_filename));
         enter_retry(QStringLiteral("No speech detected (click to send anyway)"));
+        _silent_take = true;
         return;
     }
     _begin_processing();
@@ -373,6 +390,10 @@ void RecordingWorkflowManager::_start_transcription_worker() {
 }
 
 void RecordingWorkflowManager::on_transcription_finished() {
+    // Only the flag and the counter: enter_idle or enter_retry does the display
+    // work right after, and no event may run in between, or a queued shortcut
+    // press would find the window neither in Processing nor in its next state.
     parent->is_processing = false;
-    stop_processing_animation();
+    if (processing_timer->isActive()) processing_timer->stop();
+    processing_elapsed = 0;
 }

@@ -34,7 +34,8 @@ public:
     // with the mouse. A press acts as a click, except while a transcription
     // runs: a cancel question popping up over the application the user is
     // writing in would be worse than nothing. With `hold`, the press that
-    // started a recording is followed by a release that stops it.
+    // started a recording is followed by a release that stops it. After a take
+    // without speech, a press records again instead of sending it.
     void handle_shortcut_press(bool hold);
     void handle_shortcut_release();
 
@@ -86,6 +87,10 @@ private:
     QDeadlineTimer _notice_until;
     // The recording running was started by a held shortcut; its release stops it.
     bool _held_take = false;
+    // In Retry: the held take had no speech and was never sent.
+    bool _silent_take = false;
+    // The credential store is being asked for the key before a recording.
+    bool _asking_for_key = false;
 };
 
 // The bubble's text in the retry state: "Failed: {message} (click to retry)".

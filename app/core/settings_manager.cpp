@@ -187,7 +187,14 @@ void SettingsManager::_load_api_key() {
     // A store that cannot be reached (no Secret Service, locked, denied, no
     // answer) is reported, but what config.json gave is kept: resetting it here
     // would let the next save overwrite the user's file with defaults.
-    const CredentialStore::Result stored = _credentials->read(APP_NAME, KEY_ACCOUNT);
+    // A keyring that is locked at login may answer only once its unlock prompt
+    // has been dealt with, long after the bound: that answer still counts.
+    const CredentialStore::Result stored =
+        _credentials->read(APP_NAME, KEY_ACCOUNT, [this, alive = std::weak_ptr<const bool>(_alive)](
+                                                      const CredentialStore::Result &late) {
+            if (alive.lock()) _take_late_key(late);
+        });
+    api_key_unread = stored.status == CredentialStore::Status::Error;
     if (stored.status == CredentialStore::Status::Ok) {
         credential_store_error.clear();
         api_key = stored.value;
@@ -206,6 +213,27 @@ void SettingsManager::_load_api_key() {
     } catch (const std::exception &e) {
         print_line(QStringLiteral("Error loading settings: %1").arg(exception_text(e)));
     }
+}
+
+void SettingsManager::_take_late_key(const CredentialStore::Result &late) {
+    // A key saved or deleted meanwhile, or read by a later request, stands.
+    if (!api_key_unread) return;
+    if (late.status == CredentialStore::Status::Error) {
+        // Still unread, and now the store has said why.
+        print_line(QStringLiteral("Error loading settings: %1").arg(late.error));
+        credential_store_error = late.error;
+        return;
+    }
+    api_key_unread = false;
+    credential_store_error.clear();
+    if (late.status == CredentialStore::Status::Ok) {
+        api_key = late.value;
+        print_line(QStringLiteral("DEBUG: API key read from the credential store after a delay"));
+    }
+}
+
+void SettingsManager::reload_unread_api_key() {
+    if (api_key_unread && api_key.isEmpty()) _load_api_key();
 }
 
 QString SettingsManager::settings_json() const {
@@ -282,6 +310,7 @@ SettingsManager::KeyResult SettingsManager::save_api_key(const QString &key) {
         return {false, written.error};
     }
     credential_store_error.clear();
+    api_key_unread = false;
     if (const QString error = remove_legacy_key_file(api_path); !error.isEmpty()) {
         print_line(QStringLiteral("Error saving API key: %1").arg(error));
         return {false, error};
@@ -298,6 +327,7 @@ SettingsManager::KeyResult SettingsManager::delete_api_key() {
         return {false, removed.error};
     }
     credential_store_error.clear();
+    api_key_unread = false;
     if (const QString error = remove_legacy_key_file(api_path); !error.isEmpty()) {
         print_line(QStringLiteral("Error deleting API key: %1").arg(error));
         return {false, error};

@@ -37,6 +37,10 @@ public:
     // Why the credential store could not be used the last time it was asked,
     // or empty while it works; lets a missing key be explained to the user.
     QString credential_store_error;
+    // The store could not be read (it failed, or did not answer in time), so a
+    // key may well be stored that `api_key` does not hold. Until a read, a save
+    // or a delete succeeds, an empty key field is no reason to delete it.
+    bool api_key_unread = false;
 
     // What a key operation came to: done, or why not.
     struct KeyResult {
@@ -48,6 +52,9 @@ public:
     void save_settings();
     KeyResult save_api_key(const QString &api_key);
     KeyResult delete_api_key();
+    // Asks the store again when no key is known because it could not be read;
+    // for the moments the user needs the key.
+    void reload_unread_api_key();
 
     void update_startup_registry();
     void update_startup_macos();
@@ -63,6 +70,7 @@ private:
     void _reset_file_fields();
     void _load_config_file();
     void _load_api_key();
+    void _take_late_key(const CredentialStore::Result &late);
     void _replace_unusable_config();
 
     // A config.json that could not be used and will be kept beside the new one
@@ -70,4 +78,6 @@ private:
     bool _set_aside_config = false;
 
     std::shared_ptr<CredentialStore> _credentials;
+    // A read's late answer may come after this store is gone; it looks here first.
+    std::shared_ptr<const bool> _alive = std::make_shared<const bool>(true);
 };

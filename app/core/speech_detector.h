@@ -7,7 +7,11 @@
 // that comes and goes at the pace of syllables: at least 100 ms of it, in runs of
 // 50 ms or more, rising 6 dB or more above the recording's own background. Hum,
 // fans and room noise stay at their background; a click or a keystroke is over
-// too soon.
+// too soon. WebRTC's detector (Debian's libwebrtc-audio-processing-dev) did not
+// do: measured, it called every frame of a 50 Hz hum voice at every
+// aggressiveness, and every frame of normalised noise (the recorder brings every
+// take to the same peak), while the voiced frames of a quiet take fell with its
+// level.
 //
 // The answer does not depend on the level (only sound below one quantisation
 // step counts as none), so the samples may be taken before or after

@@ -15,10 +15,6 @@ std::optional<SenderModifier> sender_modifier_for_name(const QString &name) {
     return std::nullopt;
 }
 
-void wait_for_modifier_release(const std::function<bool()> &modifiers_held) {
-    if (!wait_until_released(modifiers_held)) note_modifiers_still_held();
-}
-
 void note_modifiers_still_held() {
     print_line(QStringLiteral("DEBUG: Modifier keys still held after %1 ms; sending keys anyway")
                    .arg(MODIFIER_RELEASE_WAIT.count()));

@@ -38,12 +38,9 @@ enum class SenderModifier { Control, Alt, Shift, Command };
 std::optional<SenderModifier> sender_modifier_for_name(const QString &name);
 
 // The user may still hold the modifiers of the shortcut that started the
-// dictation, and a held Alt would turn Ctrl+V into Ctrl+Alt+V. Polls
-// `modifiers_held` until it answers false, for one second at most, then notes
-// in the log that the keys go out anyway.
-void wait_for_modifier_release(const std::function<bool()> &modifiers_held);
-// The log note of that wait running out, for senders whose Qt-free core waits
-// on its own (see modifier_wait.h).
+// dictation, and a held Alt would turn Ctrl+V into Ctrl+Alt+V: every sender
+// waits for them, one second at most (see modifier_wait.h), and when the wait
+// runs out notes here that the keys go out anyway.
 void note_modifiers_still_held();
 
 // A sender over a Qt-free core: every key name is resolved to the system's key

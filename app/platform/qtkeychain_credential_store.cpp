@@ -23,13 +23,14 @@ struct Answer {
 
 class QtKeychainStore : public CredentialStore {
 public:
-    Result read(const QString &service, const QString &account) override {
+    Result read(const QString &service, const QString &account, LateAnswer late) override {
         auto *job = new QKeychain::ReadPasswordJob(service);
         job->setKey(account);
-        const Answer answer = run(job);
+        const Answer answer = run(job, [late = std::move(late)](const Answer &after_all) {
+            if (late) late(read_result(after_all));
+        });
         if (answer.state != Answer::State::Finished) return unanswered(answer);
-        if (answer.error == QKeychain::NoError) return {Status::Ok, answer.text, {}};
-        return failure(answer);
+        return read_result(answer);
     }
 
     Result write(const QString &service, const QString &account, const QString &secret) override {
@@ -54,11 +55,16 @@ public:
     }
 
 private:
+    static Result read_result(const Answer &answer) {
+        if (answer.error == QKeychain::NoError) return {Status::Ok, answer.text, {}};
+        return failure(answer);
+    }
+
     // Starts the job and waits, within the time limit, for its answer. The job
     // deletes itself once it has finished; one that has not answered in time
     // stays alive until it does, since QtKeychain and the system library still
-    // hold it.
-    static Answer run(QKeychain::Job *job) {
+    // hold it, and then hands its answer to `late`.
+    static Answer run(QKeychain::Job *job, std::function<void(const Answer &)> late = {}) {
         job->setAutoDelete(true);
         // Never fall back to a plain-text file when no store is reachable: the key
         // stays out of the clear, and the caller hears of the failure.
@@ -71,10 +77,7 @@ private:
         QEventLoop loop;
         auto answer = std::make_shared<Answer>();
         QObject::connect(job, &QKeychain::Job::finished, &loop, [answer, &loop](QKeychain::Job *done) {
-            answer->state = Answer::State::Finished;
-            answer->error = done->error();
-            answer->error_string = done->errorString();
-            if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(done)) answer->text = read->textData();
+            *answer = answer_of(done);
             loop.quit();
         });
         QTimer::singleShot(CREDENTIAL_STORE_TIMEOUT_MS, Qt::PreciseTimer, &loop, &QEventLoop::quit);
@@ -83,9 +86,22 @@ private:
         if (answer->state != Answer::State::Finished) {
             answer->state = Answer::State::TimedOut;
             ++abandoned_jobs;
-            QObject::connect(job, &QKeychain::Job::finished, [] { --abandoned_jobs; });
+            // The job lives on this thread, so its late answer comes here too.
+            QObject::connect(job, &QKeychain::Job::finished, [late = std::move(late)](QKeychain::Job *done) {
+                --abandoned_jobs;
+                if (late) late(answer_of(done));
+            });
         }
         return *answer;
+    }
+
+    static Answer answer_of(QKeychain::Job *done) {
+        Answer answer;
+        answer.state = Answer::State::Finished;
+        answer.error = done->error();
+        answer.error_string = done->errorString();
+        if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(done)) answer.text = read->textData();
+        return answer;
     }
 
     static Result unanswered(const Answer &answer) {

@@ -12,6 +12,7 @@
 
 #include "app/platform/credential_store.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QGuiApplication>
 #include <QJsonObject>
@@ -92,12 +93,22 @@ class TestEndToEndDictation : public QObject {
     }
 
     // Where a window stands once the window manager has placed it, which it
-    // may do after the window has first appeared.
+    // may do after the window has first appeared: the geometry once it has
+    // stayed the same over a few looks in a row.
     static std::optional<XWindow> placed(const XWindow &window) {
-        QTest::qWait(200);
-        const auto geometry = window_geometry(window.id);
-        if (!geometry) return std::nullopt;
-        return XWindow{window.id, *geometry};
+        constexpr int SAME_LOOKS = 4;  // 150 ms without a change
+        std::optional<QRect> last;
+        int same = 0;
+        const QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired()) {
+            const auto geometry = window_geometry(window.id);
+            if (!geometry) return std::nullopt;
+            same = geometry == last ? same + 1 : 1;
+            last = geometry;
+            if (same >= SAME_LOOKS) return XWindow{window.id, *geometry};
+            QTest::qWait(50);
+        }
+        return std::nullopt;
     }
 
     // Clicks at a point of a dialog given in fractions of its size.
@@ -264,7 +275,9 @@ private Q_SLOTS:
         // The question takes the focus, and gives it back when answered.
         QVERIFY2(scene->focus.wait_for(dialog->id, 5000), qPrintable(scene->focus.active()));
         // "Continue" and "Cancel" share the bottom row; "Cancel" is on the right.
-        QVERIFY(click_in(*placed(*dialog), 0.75, 22));
+        const auto question = placed(*dialog);
+        QVERIFY(question);
+        QVERIFY(click_in(*question, 0.75, 22));
         QVERIFY2(scene->sonavel->wait_for_output(QStringLiteral("DEBUG: Cancellation workflow completed"), 10000),
                  qPrintable(diagnostics()));
         QVERIFY2(scene->focus.wait_for(scene->target_window.id, 5000), qPrintable(scene->focus.active()));

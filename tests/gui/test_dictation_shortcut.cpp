@@ -7,13 +7,18 @@
 #include "app/core/recording_workflow_manager.h"
 #include "app/core/settings_manager.h"
 #include "app/main.h"
+#include "app/platform/keystroke_sender.h"
+#include "support/captured_stdout.h"
 #include "support/message_boxes.h"
 #include "support/focused_editor.h"
 #include "support/window_fixture.h"
 #include "support/x11_tools.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QDeadlineTimer>
 #include <QLineEdit>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -56,26 +61,44 @@ private Q_SLOTS:
         QCOMPARE(HOTKEY_BACKEND(), std::optional<QString>(QStringLiteral("keyboard")));
     }
 
-    void cleanup() { forget_modal_watchers(); }
+    void cleanup() {
+        forget_modal_watchers();
+        // A test that failed with the key down leaves it up for the next one.
+        run_xdotool({QStringLiteral("keyup"), KEYS});
+    }
 
     // One press (key down and up at once) or a key held down, then let go, in
     // each state: "down" states are read while the key is still down.
     void press_and_release_data() {
         QTest::addColumn<bool>("hold");
-        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("before");  // a state of WindowFixture::drive_to
         QTest::addColumn<QString>("while_down");
         QTest::addColumn<QString>("after_up");
         QTest::addColumn<int>("workers");  // workers started by the end
+        QTest::addColumn<QString>("held");  // the take Retry held: "kept" or "deleted"
+        QTest::addColumn<QString>("refused");  // the line that tells a refused press, if any
 
-        QTest::newRow("press: Idle starts") << false << "Idle" << "Recording" << "Recording" << 0;
-        QTest::newRow("press: Recording stops") << false << "Recording" << "Processing" << "Processing" << 1;
-        QTest::newRow("press: Retry retries") << false << "Retry" << "Processing" << "Processing" << 2;
-        QTest::newRow("press: Processing, nothing") << false << "Processing" << "Processing" << "Processing" << 1;
-        QTest::newRow("hold: down starts, up stops") << true << "Idle" << "Recording" << "Processing" << 1;
-        QTest::newRow("hold: a click's recording stops at once") << true << "Recording" << "Processing"
-                                                                 << "Processing" << 1;
-        QTest::newRow("hold: Retry retries, up does nothing") << true << "Retry" << "Processing" << "Processing" << 2;
-        QTest::newRow("hold: Processing, nothing") << true << "Processing" << "Processing" << "Processing" << 1;
+        const QString transcribing = QStringLiteral("DEBUG: Dictation shortcut ignored while transcribing");
+        QTest::newRow("press: Idle starts")
+            << false << "Idle" << "Recording" << "Recording" << 0 << "" << "";
+        QTest::newRow("press: Recording stops")
+            << false << "Recording" << "Processing" << "Processing" << 1 << "" << "";
+        QTest::newRow("press: Retry retries")
+            << false << "Retry" << "Processing" << "Processing" << 2 << "kept" << "";
+        QTest::newRow("press: no speech, records again")
+            << false << "No speech" << "Recording" << "Recording" << 0 << "deleted" << "";
+        QTest::newRow("press: Processing, nothing")
+            << false << "Processing" << "Processing" << "Processing" << 1 << "" << transcribing;
+        QTest::newRow("hold: down starts, up stops")
+            << true << "Idle" << "Recording" << "Processing" << 1 << "" << "";
+        QTest::newRow("hold: a click's recording stops at once")
+            << true << "Recording" << "Processing" << "Processing" << 1 << "" << "";
+        QTest::newRow("hold: Retry retries, up does nothing")
+            << true << "Retry" << "Processing" << "Processing" << 2 << "kept" << "";
+        QTest::newRow("hold: no speech, down records again, up stops")
+            << true << "No speech" << "Recording" << "Processing" << 1 << "deleted" << "";
+        QTest::newRow("hold: Processing, nothing")
+            << true << "Processing" << "Processing" << "Processing" << 1 << "" << transcribing;
     }
 
     void press_and_release() {
@@ -84,17 +107,30 @@ private Q_SLOTS:
         QFETCH(QString, while_down);
         QFETCH(QString, after_up);
         QFETCH(int, workers);
+        QFETCH(QString, held);
+        QFETCH(QString, refused);
         WindowFixture f;
         DictationWindow &w = *f.window;
         QVERIFY(arm(f, hold));
         QVERIFY(f.drive_to(before));
-        QCOMPARE(state_of(w), before);
+        // The take Retry holds, kept or deleted by the press.
+        const QString held_file = w.current_filename;
+        if (!held.isEmpty()) QVERIFY(QFileInfo::exists(held_file));
         MessageBoxRecorder boxes;
         // Something to stop, should the press stop the recording.
         if (w.is_recording) f.speak();
 
-        QVERIFY(keys(QStringLiteral("keydown")));
-        QTRY_COMPARE(state_of(w), while_down);
+        CapturedStdout out;
+        const bool down = keys(QStringLiteral("keydown"));
+        // The press has arrived once the state is the one expected and, for a
+        // press refused, the refusal is told.
+        QTest::qWaitFor([&] { return state_of(w) == while_down && out.peek().contains(refused); }, 5000);
+        const QStringList lines = out.finish();
+        QVERIFY(down);
+        QCOMPARE(state_of(w), while_down);
+        if (!refused.isEmpty()) QVERIFY2(lines.contains(refused), qPrintable(lines.join(u'\n')));
+        // Read before a new take could be written under the same name.
+        if (!held.isEmpty()) QCOMPARE(QFileInfo::exists(held_file), held == QLatin1String("kept"));
         // Held past the X server's auto-repeat delay: still one press.
         QTest::qWait(800);
         QCOMPARE(state_of(w), while_down);
@@ -110,20 +146,138 @@ private Q_SLOTS:
     }
 
     // While one of our dialogs is open the microphone cannot be clicked; the
-    // shortcut does nothing either.
+    // shortcut does nothing either, though its press did arrive.
     void nothing_while_a_dialog_is_open() {
         WindowFixture f;
         DictationWindow &w = *f.window;
         QVERIFY(arm(f, false));
+        const QString refused = QStringLiteral("DEBUG: Dictation shortcut ignored while a dialog is open");
         QDialog dialog(&w);
         dialog.setWindowTitle(QStringLiteral("some question"));
+        bool pressed = false;
+        QStringList lines;
         QTimer::singleShot(0, &dialog, [&] {
-            QVERIFY(keys(QStringLiteral("key")));
-            QTest::qWait(500);
+            CapturedStdout out;
+            pressed = keys(QStringLiteral("key"));
+            QTest::qWaitFor([&] { return out.peek().contains(refused); }, 5000);
+            lines = out.finish();
             dialog.reject();
         });
         dialog.exec();
+        QVERIFY(pressed);
+        QVERIFY2(lines.contains(refused), qPrintable(lines.join(u'\n')));
         QCOMPARE(state_of(w), QStringLiteral("Idle"));
+    }
+
+    // A press that comes while the outcome is being handled waits until the
+    // window has settled in the next state, and then acts there: never on a
+    // window half out of Processing.
+    void press_queued_behind_the_outcome_data() {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<int>("workers");
+        QTest::newRow("success, then a new recording") << "success" << "Recording" << 1;
+        QTest::newRow("failure, then a retry") << "error" << "Processing" << 2;
+    }
+
+    void press_queued_behind_the_outcome() {
+        QFETCH(QString, status);
+        QFETCH(QString, after);
+        QFETCH(int, workers);
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        QVERIFY(f.drive_to(QStringLiteral("Processing")));
+        f.worker->release(status, QStringLiteral("some words"));
+        // The worker has emitted its outcome: it waits in the event queue, and the
+        // press is queued right behind it, as the hook's thread would post it.
+        QVERIFY(w.worker->wait(5000));
+        QMetaObject::invokeMethod(&w, [&w] { w._on_dictation_shortcut_press(); }, Qt::QueuedConnection);
+        QTRY_COMPARE(state_of(w), after);
+        QTest::qWait(300);
+        QCOMPARE(state_of(w), after);
+        QCOMPARE(w.recorder->is_recording, w.is_recording);
+        QCOMPARE(visible_controls(w), controls_of_state(after));
+        QTRY_COMPARE(f.worker->started.load(), workers);
+    }
+
+    // The shortcut pressed again, and held, before the last dictation's paste
+    // has gone out: while its key is down the keyboard is grabbed for us
+    // (X11), so the paste waits for the key to go up instead of going into
+    // our own grab. The new recording goes ahead all the same.
+    void paste_waits_while_the_key_is_held_data() {
+        QTest::addColumn<bool>("hold");
+        QTest::addColumn<QString>("after_up");
+        QTest::newRow("press") << false << "Recording";
+        QTest::newRow("hold") << true << "Processing";
+    }
+
+    void paste_waits_while_the_key_is_held() {
+        QFETCH(bool, hold);
+        QFETCH(QString, after_up);
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        QVERIFY(arm(f, hold));
+        w.settings->auto_enter_after_paste = true;
+        QVERIFY(f.drive_to(QStringLiteral("Processing")));
+        f.worker->release(QStringLiteral("success"), QStringLiteral("the last dictation"));
+        // The outcome waits in the event queue while the key goes down, so the
+        // key is surely down before the paste's 500 ms have begun.
+        QVERIFY(w.worker->wait(5000));
+        QVERIFY(keys(QStringLiteral("keydown")));
+        QDeadlineTimer seen(5000);
+        while (!w.hotkey_manager->is_dictation_key_down() && !seen.hasExpired()) QThread::msleep(5);
+        QVERIFY(w.hotkey_manager->is_dictation_key_down());
+
+        QTRY_COMPARE(f.clipboard_writes, QStringList{QStringLiteral("the last dictation")});
+        QTRY_COMPARE(state_of(w), QStringLiteral("Recording"));
+        // Past the paste's 500 ms and the keystroke sender's 1 s wait for
+        // modifiers: nothing has been sent while the key is held.
+        QTest::qWait(2000);
+        QVERIFY(f.keystrokes->events.isEmpty());
+        QCOMPARE(state_of(w), QStringLiteral("Recording"));
+
+        f.speak();
+        const qint64 up_ms = f.keystrokes->clock.elapsed();
+        QVERIFY(keys(QStringLiteral("keyup")));
+        QTRY_COMPARE(f.keystrokes->events.size(), 2);
+        QCOMPARE(f.keystrokes->events[0].keys, (QStringList{QStringLiteral("ctrl"), QStringLiteral("v")}));
+        QCOMPARE(f.keystrokes->events[1].keys, QStringList{QStringLiteral("enter")});
+        QVERIFY(f.keystrokes->events[0].at_ms >= up_ms);
+        QVERIFY(!w.hotkey_manager->is_dictation_key_down());
+        QTRY_COMPARE(state_of(w), after_up);
+    }
+
+    // The same with the real X11 keystrokes and clipboard: the paste that
+    // waited for the key lands in the application the user writes in, not in
+    // the keyboard grab the held key keeps for us.
+    void paste_after_the_held_key_lands_in_the_editor() {
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        QVERIFY(arm(f, false));
+        w.keystroke_sender = system_keystroke_sender();
+        f.keystrokes = nullptr;  // gone with the sender it was
+        w.clipboard_writer = [](const QString &text) {
+            QGuiApplication::clipboard()->setText(text);
+            return QGuiApplication::clipboard()->text() == text;
+        };
+        FocusedEditor editor;
+        QVERIFY(editor.activate());
+        QVERIFY(f.drive_to(QStringLiteral("Processing")));
+        f.worker->release(QStringLiteral("success"), QStringLiteral("the last dictation"));
+        QVERIFY(w.worker->wait(5000));
+        QVERIFY(keys(QStringLiteral("keydown")));
+        QDeadlineTimer seen(5000);
+        while (!w.hotkey_manager->is_dictation_key_down() && !seen.hasExpired()) QThread::msleep(5);
+        QVERIFY(w.hotkey_manager->is_dictation_key_down());
+
+        QTRY_COMPARE(state_of(w), QStringLiteral("Recording"));
+        // Past the paste's 500 ms and the keystroke sender's 1 s wait.
+        QTest::qWait(2000);
+        QCOMPARE(editor.field.text(), QString());
+        f.speak();
+        QVERIFY(keys(QStringLiteral("keyup")));
+        QTRY_COMPARE_WITH_TIMEOUT(editor.field.text(), QStringLiteral("the last dictation"), 5000);
+        QVERIFY(editor.field.isActiveWindow());
     }
 
     // Hidden, the pill shows for the dictation without taking the focus from

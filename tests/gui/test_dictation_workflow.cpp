@@ -384,24 +384,37 @@ private Q_SLOTS:
             while (i == 0 && !recorder->is_recording) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return pcm16_voice(qsizetype(i) * 1024, 1024, 8000);
         };
+        // The counter ticks often, so that some ticks surely fall within the
+        // hold, however long a slow machine takes to get there.
+        w.recording_workflow->processing_timer->setInterval(100);
         CapturedStdout out;
         w.recording_workflow->handle_record_click();
         QTRY_COMPARE(state_name(w), QStringLiteral("Processing"));
         const QStringList lines = out.finish();
-        QVERIFY(lines.contains("DEBUG: Maximum recording duration reached (900s)"));
-        QVERIFY(lines.contains("DEBUG: Recorded new audio file: " + w.current_filename));
         const QString reason = QStringLiteral("Recording stopped at the 15-minute limit");
         QCOMPARE(bubble(w), reason);
+        // Neither the worker's progress nor the counter's ticks replace the
+        // reason while it is held (looked at after every short wait for as long
+        // as the hold lasts, however late a slow machine gets here)...
+        QVERIFY(w.recording_workflow->holds_notice());
+        w._on_transcription_progress(QStringLiteral("Contacting model…"));
+        int ticks_during_hold = 0;
+        while (true) {
+            const int ticks = w.recording_workflow->processing_elapsed;
+            QTest::qWait(50);
+            if (!w.recording_workflow->holds_notice()) break;
+            QCOMPARE(bubble(w), reason);
+            if (w.recording_workflow->processing_elapsed > ticks) ++ticks_during_hold;
+        }
+        QVERIFY(ticks_during_hold > 0);
+        // ...but the counter takes over once the hold is over.
+        QTRY_VERIFY_WITH_TIMEOUT(bubble(w).startsWith(QStringLiteral("Transcribing… ")), 10000);
+        QVERIFY(lines.contains("DEBUG: Maximum recording duration reached (900s)"));
+        QVERIFY(lines.contains("DEBUG: Recorded new audio file: " + w.current_filename));
         QTRY_COMPARE(f.worker->started.load(), 1);
         QCOMPARE(f.worker->filename, w.current_filename);
         // Everything up to the cap was kept: 11 chunks (the last one over the cap too).
         QCOMPARE(read_wav_file(w.current_filename).frame_count, qint64(11) * 1024);
-        // Neither the counter nor the worker's progress hides the reason at once...
-        w._on_transcription_progress(QStringLiteral("Contacting model…"));
-        QTest::qWait(1500);
-        QCOMPARE(bubble(w), reason);
-        // ...but it does take over after a few seconds.
-        QTRY_VERIFY_WITH_TIMEOUT(bubble(w).startsWith(QStringLiteral("Transcribing… ")), 4000);
 
         f.worker->release("success", "Fifteen minutes of it.");
         QTRY_COMPARE(state_name(w), QStringLiteral("Idle"));
@@ -533,7 +546,11 @@ private Q_SLOTS:
             QVERIFY(lines.contains("DEBUG: Cancellation workflow completed - end of function"));
         }
 
-        QTest::qWait(900);
+        if (pasted) {
+            QTRY_COMPARE(f.keystrokes->events.size(), 2);
+        } else {
+            QTest::qWait(900);  // longer than a paste and its Enter would take
+        }
         QCOMPARE(state_name(w), state);
         QCOMPARE(visible_controls(w), controls_of_state(state));
         QCOMPARE(icon_name(w), state == "Retry" ? QStringLiteral("retry") : QStringLiteral("mic"));

@@ -1118,6 +1118,78 @@ private Q_SLOTS:
         QCOMPARE(stored_key(f), QStringLiteral("old-key"));
     }
 
+    // A key the store could not be read for (a keyring locked at login and
+    // slow to unlock, or failing) shows as an empty field; an Apply of anything
+    // else leaves the stored key alone. The store is asked again as the dialog
+    // opens, and an answer that comes late still fills the key.
+    void an_unread_key_survives_apply_data() {
+        QTest::addColumn<QString>("store");     // how the first read went: "failing" or "slow"
+        QTest::addColumn<QString>("answers");   // when the store answers: "never", "at opening" or "while open"
+        QTest::addColumn<QString>("field");     // the key field as the dialog opens
+        QTest::addColumn<QString>("api_key");   // the key the program holds afterwards
+        QTest::newRow("failing, never") << "failing" << "never" << "" << "";
+        QTest::newRow("failing, then answers at opening") << "failing" << "at opening" << "stored-key"
+                                                          << "stored-key";
+        QTest::newRow("slow, never") << "slow" << "never" << "" << "";
+        QTest::newRow("slow, answers while open") << "slow" << "while open" << "" << "stored-key";
+    }
+
+    void an_unread_key_survives_apply() {
+        QFETCH(QString, store);
+        QFETCH(QString, answers);
+        QFETCH(QString, field);
+        QFETCH(QString, api_key);
+        auto keys = std::make_shared<FakeCredentialStore>();
+        keys->entries.insert(KEY_ENTRY, QStringLiteral("stored-key"));
+        if (store == QLatin1String("failing")) keys->failure = QStringLiteral("the keyring is locked");
+        if (store == QLatin1String("slow"))
+            keys->time_out = QStringLiteral("the credential store did not answer within 3 s");
+        WindowFixture f(keys);
+        DictationWindow &w = *f.window;
+        QVERIFY(w.settings->api_key.isEmpty());
+        if (answers == QLatin1String("at opening")) keys->failure.clear();
+        MessageBoxRecorder boxes;
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            QCOMPARE(child<QLineEdit>(d, "inputField")->text(), field);
+            if (answers == QLatin1String("while open")) {
+                keys->answer_late_reads(APP_NAME, QStringLiteral("api_key"));
+                QCOMPARE(w.settings->api_key, QStringLiteral("stored-key"));
+            }
+            choose_language(d, QStringLiteral("French"));
+            click(child<QPushButton>(d, "okButton"));
+        });
+        QCOMPARE(run.result, int(QDialog::Accepted));
+        QCOMPARE(boxes.boxes.size(), size_t(0));
+        QCOMPARE(keys->entries.value(KEY_ENTRY), QStringLiteral("stored-key"));
+        QCOMPARE(w.settings->api_key, api_key);
+        QCOMPARE(read_config().value("language").toString(), QStringLiteral("French"));
+        // Only the clear button deletes it.
+        keys->failure.clear();
+        keys->time_out.clear();
+        RUN_SETTINGS(cleared, f, [&](QDialog *d) {
+            click(child<QPushButton>(d, "clearButton"));
+            click(child<QPushButton>(d, "cancelButton"));
+        });
+        QVERIFY(!keys->entries.contains(KEY_ENTRY));
+    }
+
+    // The start of a recording needs the key: a store that could not be read
+    // at start-up is asked again then.
+    void a_recording_asks_an_unread_store_again() {
+        auto keys = std::make_shared<FakeCredentialStore>();
+        keys->entries.insert(KEY_ENTRY, QStringLiteral("stored-key"));
+        keys->failure = QStringLiteral("the keyring is locked");
+        WindowFixture f(keys);
+        DictationWindow &w = *f.window;
+        QVERIFY(w.settings->api_key.isEmpty());
+        keys->failure.clear();
+        MessageBoxRecorder boxes;
+        click(w.record_btn);
+        QVERIFY(w.is_recording);
+        QCOMPARE(boxes.boxes.size(), size_t(0));
+        QCOMPARE(w.settings->api_key, QStringLiteral("stored-key"));
+    }
+
     void clear_button_deletes_at_once_and_cancel_keeps_the_rest() {
         QVERIFY(write_config({{"language", "Urdu"}, {"enhance_mode", true}, {"audio_quality", "Quality"}}));
         WindowFixture f(QStringLiteral("old-key"));

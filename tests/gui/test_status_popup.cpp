@@ -4,8 +4,10 @@
 #include <QAccessible>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QtTest>
 
+#include <optional>
 #include <vector>
 
 namespace {
@@ -137,7 +139,7 @@ private Q_SLOTS:
     // The bubble has one timed hide, and it belongs to the latest message: a
     // newer message, a hide or a newer timed hide replaces one still pending.
     void timed_hide_belongs_to_the_latest_message_data() {
-        QTest::addColumn<QString>("meanwhile");  // done 100 ms after hideAfter(400)
+        QTest::addColumn<QString>("meanwhile");  // done while hideAfter(400) is pending
         QTest::addColumn<bool>("shown_at_600");
         QTest::addColumn<bool>("shown_at_1300");
         QTest::newRow("nothing newer") << "" << false << false;
@@ -152,11 +154,9 @@ private Q_SLOTS:
         QWidget host;
         QVERIFY(show_host(host, QPoint(300, 300)));
         StatusPopup popup(&host);
-        QElapsedTimer clock;
-        clock.start();
         popup.showMessage("Copied to clipboard!");
         popup.hideAfter(400);
-        QTest::qWait(100);
+        // No event runs in between, so the hide is surely still pending.
         if (meanwhile == "show") {
             popup.showMessage("Recording…");
         } else if (meanwhile == "hide, show") {
@@ -165,10 +165,16 @@ private Q_SLOTS:
         } else if (meanwhile == "hide after 800") {
             popup.hideAfter(800);
         }
-        QTest::qWait(600 - int(clock.elapsed()));
-        QCOMPARE(popup.isVisible(), shown_at_600);
-        QTest::qWait(1300 - int(clock.elapsed()));
-        QCOMPARE(popup.isVisible(), shown_at_1300);
+        // The bubble is looked at by timers started after its own, each due
+        // well after one of the bubble's and before the next: timers fire in
+        // the order they are due, however late a slow machine runs them.
+        std::optional<bool> at_600;
+        std::optional<bool> at_1300;
+        QTimer::singleShot(600, Qt::PreciseTimer, &popup, [&] { at_600 = popup.isVisible(); });
+        QTimer::singleShot(1300, Qt::PreciseTimer, &popup, [&] { at_1300 = popup.isVisible(); });
+        QTRY_VERIFY_WITH_TIMEOUT(at_600 && at_1300, 30000);
+        QCOMPARE(*at_600, shown_at_600);
+        QCOMPARE(*at_1300, shown_at_1300);
     }
 
     // A click where the bubble is shown reaches the window beneath it.

@@ -4,8 +4,11 @@
 // that does not come (the bus would give up only after half a minute). The real
 // QtKeychain and libsecret talk to it. GLib keeps one session bus connection
 // per process, so this is a program of its own that points
-// DBUS_SESSION_BUS_ADDRESS at its bus before anything talks D-Bus.
+// DBUS_SESSION_BUS_ADDRESS at its bus before anything talks D-Bus. For the
+// last test the name is served after all, by gnome-keyring's real Secret
+// Service, started only after a delay longer than the store's bound.
 #include "app/core/settings_manager.h"
+#include "app/core/toggle_switch.h"
 #include "app/main.h"
 #include "app/platform/credential_store.h"
 #include "app/utils/constants.h"
@@ -21,7 +24,9 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <csignal>
@@ -41,14 +46,18 @@ void write_text(const QString &path, const QByteArray &text) {
 }
 
 // A private dbus-daemon whose only activatable name is org.freedesktop.secrets,
-// started by a program that notes its pid and sleeps.
+// started by a script that notes its pid and sleeps, or, once asked, starts a
+// keyring daemon after a delay.
 class SilentSecretService {
 public:
     bool start() {
         if (!_dir.isValid()) return false;
+        stay_silent();
+        write_text(_dir.filePath(QStringLiteral("keyring-password")), "sonavel-test-keyring");
+        if (!QDir().mkpath(_dir.filePath(QStringLiteral("keyring-run/keyring")))) return false;
         write_text(_dir.filePath(QStringLiteral("services/org.freedesktop.secrets.service")),
-                   "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sh -c 'echo $$ > " +
-                       QFile::encodeName(pid_file()) + "; exec sleep 60'\n");
+                   "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sh " +
+                       QFile::encodeName(script_file()) + "\n");
         write_text(_dir.filePath(QStringLiteral("bus.conf")),
                    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -90,6 +99,31 @@ public:
         QFile::remove(pid_file());
     }
 
+    // What the next activation starts: a program that never takes the name...
+    void stay_silent() { write_script("exec sleep 60"); }
+
+    // ...or gnome-keyring's Secret Service, `delay_s` seconds after it was asked
+    // for. Its login keyring, unlocked with a throwaway password, stays in the
+    // bus's folder from one start to the next.
+    void serve_after(int delay_s) {
+        const QByteArray dir = QFile::encodeName(_dir.path());
+        write_script("sleep " + QByteArray::number(delay_s) + "\nexport XDG_DATA_HOME=" + dir +
+                     "/keyring-data XDG_RUNTIME_DIR=" + dir +
+                     "/keyring-run\nexec gnome-keyring-daemon --foreground --unlock --components=secrets "
+                     "--control-directory=" + dir + "/keyring-run/keyring < " + dir + "/keyring-password");
+    }
+
+    // Whether a program on the bus holds the name now.
+    static bool name_served() {
+        QProcess ask;
+        ask.start(QStringLiteral("dbus-send"),
+                  {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                   QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                   QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
+                   QStringLiteral("string:org.freedesktop.secrets")});
+        return ask.waitForFinished(5000) && ask.readAllStandardOutput().contains("boolean true");
+    }
+
     ~SilentSecretService() {
         end_activation();
         if (_daemon.state() != QProcess::NotRunning) {
@@ -101,6 +135,11 @@ public:
 
 private:
     QString pid_file() const { return _dir.filePath(QStringLiteral("activated.pid")); }
+    QString script_file() const { return _dir.filePath(QStringLiteral("service.sh")); }
+
+    void write_script(const QByteArray &rest) {
+        write_text(script_file(), "echo $$ > " + QFile::encodeName(pid_file()) + "\n" + rest + "\n");
+    }
 
     QTemporaryDir _dir;
     QProcess _daemon;
@@ -113,6 +152,34 @@ class TestCredentialStoreUnreachable : public QObject {
     Q_OBJECT
     SilentSecretService *_bus;
     QTemporaryDir home;
+
+    // Each test sets up the store's queue it needs, so any of them runs alone.
+
+    // Leaves a request unanswered: one is already waiting, or a new one is
+    // made and given up on at the bound.
+    bool a_request_unanswered() {
+        const CredentialStore::Result result = system_credential_store()->read(APP_NAME, QStringLiteral("api_key"));
+        return result.error == STILL_WAITING || result.error == TIMED_OUT;
+    }
+
+    // Lets every request end: the activations they wait for are ended as they
+    // start, so the bus reports each as failed, and a request that ends that way
+    // within the bound shows that nothing waits any more.
+    bool no_request_unanswered() {
+        QTimer ender;
+        QObject::connect(&ender, &QTimer::timeout, [this] { _bus->end_activation(); });
+        ender.start(20);
+        const std::shared_ptr<CredentialStore> store = system_credential_store();
+        QElapsedTimer clock;
+        clock.start();
+        // The store's own wait runs an event loop, in which the timer fires.
+        while (clock.elapsed() < 30000) {
+            const CredentialStore::Result result = store->read(APP_NAME, QStringLiteral("api_key"));
+            if (result.error != STILL_WAITING && result.error != TIMED_OUT) return true;
+            QTest::qWait(50);
+        }
+        return false;
+    }
 
 public:
     explicit TestCredentialStoreUnreachable(SilentSecretService *bus) : _bus(bus) {}
@@ -128,9 +195,10 @@ private Q_SLOTS:
         QFile::remove(QDir(CONFIG_DIR()).filePath(QStringLiteral("api_key.json")));
     }
 
-    // The first request of the process: the window's start waits for it no
-    // longer than the bound, and keeps what the files say.
+    // The first request after every earlier one has ended: the window's start
+    // waits for it no longer than the bound, and keeps what the files say.
     void window_shows_on_time_with_the_saved_settings() {
+        QVERIFY(no_request_unanswered());
         QVERIFY(write_config({{"language", "Greek"}, {"enhance_mode", true}}));
         write_text(QDir(CONFIG_DIR()).filePath(QStringLiteral("api_key.json")), R"({"api_key": "legacy-key"})");
         QElapsedTimer clock;
@@ -152,6 +220,7 @@ private Q_SLOTS:
 
     // While that request is unanswered, the store's queue is stuck behind it.
     void later_calls_fail_at_once_while_a_request_is_unanswered() {
+        QVERIFY(a_request_unanswered());
         const std::shared_ptr<CredentialStore> store = system_credential_store();
         QElapsedTimer clock;
         clock.start();
@@ -168,6 +237,7 @@ private Q_SLOTS:
     }
 
     void api_key_warning_says_the_store_is_not_available() {
+        QVERIFY(a_request_unanswered());
         WindowFixture f(system_credential_store());
         DictationWindow &w = *f.window;
         QVERIFY(w.settings->api_key.isEmpty());
@@ -182,6 +252,7 @@ private Q_SLOTS:
     }
 
     void apply_says_the_key_could_not_be_stored() {
+        QVERIFY(a_request_unanswered());
         WindowFixture f(system_credential_store());
         DictationWindow &w = *f.window;
         MessageBoxRecorder boxes;
@@ -205,11 +276,34 @@ private Q_SLOTS:
         QVERIFY(w.settings->api_key.isEmpty());
     }
 
+    // The key field is empty only because the store could not be read: an
+    // Apply of another setting goes through and asks nothing of the store.
+    // (Asked, the unanswered request would refuse it, and nothing would apply.)
+    void apply_with_an_unread_key_leaves_the_store_alone() {
+        QVERIFY(a_request_unanswered());
+        WindowFixture f(system_credential_store());
+        DictationWindow &w = *f.window;
+        QVERIFY(w.settings->api_key.isEmpty());
+        QVERIFY(w.settings->api_key_unread);
+        MessageBoxRecorder boxes;
+        const SettingsRun run = run_settings_dialog(w, [&](QDialog *d) {
+            QCOMPARE(child<QLineEdit>(d, "inputField")->text(), QString());
+            click(switch_for(d, QStringLiteral("enhance_mode")));
+            click(child<QPushButton>(d, "okButton"));
+        });
+        QVERIFY(run.opened);
+        QCOMPARE(run.result, int(QDialog::Accepted));
+        QCOMPARE(boxes.boxes.size(), size_t(0));
+        QVERIFY(w.settings->enhance_mode);
+        QCOMPARE(read_config().value("enhance_mode").toBool(), true);
+    }
+
     // The request that was given up on ends once the bus reports the activation
     // as failed; it was left alive for that (libsecret calls back into it), and
     // then the store is asked anew. (libsecret may try the activation more than
     // once within one request, so each attempt is ended.)
     void an_abandoned_request_finishes_in_the_background() {
+        QVERIFY(a_request_unanswered());
         QVERIFY(_bus->activated_pid() > 0);
         const std::shared_ptr<CredentialStore> store = system_credential_store();
         // (Not QTRY: it evaluates its condition once more at the end, and each
@@ -225,6 +319,43 @@ private Q_SLOTS:
         // A new request, waiting in its turn for an activation of its own.
         QCOMPARE(result.error, TIMED_OUT);
         QVERIFY(_bus->activated_pid() > 0);
+    }
+
+    // A keyring that answers only after the bound (one locked at login, whose
+    // unlock takes its time): the window starts without the key, and the
+    // answer to the read given up on brings it once it comes.
+    void a_late_answer_brings_the_stored_key() {
+        QVERIFY(no_request_unanswered());
+        // The key is in the keyring, stored there by another program.
+        _bus->serve_after(0);
+        QProcess store;
+        store.start(QStringLiteral("secret-tool"),
+                    {QStringLiteral("store"), QStringLiteral("--label=Sonavel"), QStringLiteral("user"),
+                     QStringLiteral("api_key"), QStringLiteral("server"), APP_NAME, QStringLiteral("type"),
+                     QStringLiteral("plaintext")});
+        QVERIFY(store.waitForStarted(5000));
+        store.write("stored-late");
+        store.closeWriteChannel();
+        QVERIFY(store.waitForFinished(20000));
+        QCOMPARE(store.exitCode(), 0);
+        // The keyring goes, and comes back slowly at the next request.
+        _bus->serve_after(5);
+        _bus->end_activation();
+        // Silent again afterwards, however this ends.
+        const auto silence = qScopeGuard([this] {
+            _bus->stay_silent();
+            _bus->end_activation();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(!SilentSecretService::name_served(), 10000);
+
+        WindowFixture f(system_credential_store());
+        DictationWindow &w = *f.window;
+        QVERIFY(w.settings->api_key.isEmpty());
+        QVERIFY(w.settings->api_key_unread);
+        QCOMPARE(w.settings->credential_store_error, TIMED_OUT);
+        QTRY_COMPARE_WITH_TIMEOUT(w.settings->api_key, QStringLiteral("stored-late"), 15000);
+        QVERIFY(!w.settings->api_key_unread);
+        QVERIFY(w.settings->credential_store_error.isEmpty());
     }
 };
 

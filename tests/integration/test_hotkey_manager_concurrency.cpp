@@ -121,6 +121,69 @@ private Q_SLOTS:
         QCOMPARE(calls[0] + calls[1] + last, before);
     }
 
+    // The dictation shortcut's presses and releases come from the hook's
+    // thread, which also notes whether its key is down, while the GUI thread
+    // registers, unregisters and asks whether the key is down.
+    void dictation_keys_while_registrations_change() {
+        HotkeyManager manager;
+        int presses = 0;
+        int releases = 0;
+        bool all_on_gui_thread = true;
+        const auto on_gui_thread = [&] {
+            if (QThread::currentThread() != QCoreApplication::instance()->thread()) all_on_gui_thread = false;
+        };
+        const auto press = [&] {
+            on_gui_thread();
+            ++presses;
+        };
+        const auto release = [&] {
+            on_gui_thread();
+            ++releases;
+        };
+        const QString shortcut = QStringLiteral("Ctrl+Alt+G");
+        QVERIFY(manager.register_dictation_shortcut(shortcut, press, release, true));
+
+        int rounds = 0;
+        int seen_down = 0;
+        {
+            KeyHammer hammer({"ctrl", "alt", "g"}, 200);
+            while (!hammer.done()) {
+                if (manager.is_dictation_key_down()) ++seen_down;
+                if (rounds % 3 == 0) {
+                    manager.unregister_dictation_shortcut();
+                    QVERIFY(!manager.is_dictation_key_down());
+                }
+                QVERIFY(manager.register_dictation_shortcut(shortcut, press, release, true));
+                QCoreApplication::processEvents();
+                ++rounds;
+            }
+            hammer.stop();
+            QVERIFY2(!hammer.failed(), hammer.failure().c_str());
+            QCOMPARE(hammer.sent(), 200);
+        }
+        QTRY_VERIFY(presses > 0 && releases > 0);
+        QVERIFY(rounds > 0);
+        QVERIFY(all_on_gui_thread);
+        qInfo("%d rounds, %d presses, %d releases, key seen down %d times", rounds, presses, releases, seen_down);
+
+        // Settled: every key is up, and one more press and release is one of each.
+        QTRY_VERIFY(!manager.is_dictation_key_down());
+        QTest::qWait(100);  // presses still in flight
+        const int pressed = presses;
+        const int released = releases;
+        {
+            KeyHammer hammer({"ctrl", "alt", "g"}, 1);
+            hammer.wait();
+            QCOMPARE(hammer.sent(), 1);
+        }
+        QTRY_COMPARE(presses, pressed + 1);
+        QTRY_COMPARE(releases, released + 1);
+        QVERIFY(!manager.is_dictation_key_down());
+
+        manager.cleanup();
+        QVERIFY(!manager.is_dictation_key_down());
+    }
+
     void hook_serves_several_threads() {
         auto hook = create_global_hotkey_hook();
         std::atomic<int> fired{0};

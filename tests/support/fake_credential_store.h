@@ -3,6 +3,7 @@
 #include "app/platform/credential_store.h"
 
 #include <QHash>
+#include <QList>
 #include <QString>
 
 // An in-memory credential store whose answers the test chooses.
@@ -10,8 +11,16 @@ class FakeCredentialStore : public CredentialStore {
 public:
     QHash<QString, QString> entries;  // "service/account" -> secret
     QString failure;                  // when set, every call fails with it
+    // When set, reads fail with it as a read that timed out does, and wait in
+    // `late_reads` for answer_late_reads() (a keyring slow to unlock, say).
+    QString time_out;
+    QList<LateAnswer> late_reads;
 
-    Result read(const QString &service, const QString &account) override;
+    Result read(const QString &service, const QString &account, LateAnswer late = {}) override;
     Result write(const QString &service, const QString &account, const QString &secret) override;
     Result remove(const QString &service, const QString &account) override;
+
+    // The store answers the reads that timed out: each hears what a read
+    // would give now.
+    void answer_late_reads(const QString &service, const QString &account);
 };

@@ -150,6 +150,12 @@ bool WindowFixture::drive_to(const QString &state) {
         worker->release(QStringLiteral("error"), QStringLiteral("HTTP 503: The model is overloaded."));
         return QTest::qWaitFor([&w] { return w.retry_mode; }, 5000);
     }
+    if (state == QLatin1String("No speech")) {
+        w.recording_workflow->handle_record_click();
+        stay_silent();
+        w.recording_workflow->handle_record_click();
+        return w.retry_mode && !w.is_processing;
+    }
     return state == QLatin1String("Idle");
 }
 

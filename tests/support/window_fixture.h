@@ -100,8 +100,9 @@ struct WindowFixture {
     // A whole recording as the user makes one: record click, speech, stop click.
     void record_and_stop();
     // Brings the window into one of the workflow's states the way a user gets
-    // there: "Idle" (nothing), "Recording", "Processing" or "Retry" (after a
-    // failed transcription). True once the window is there.
+    // there: "Idle" (nothing), "Recording", "Processing", "Retry" (after a
+    // failed transcription) or "No speech" (the Retry after a silent take, never
+    // sent). True once the window is there.
     bool drive_to(const QString &state);
 
 private:

@@ -11,7 +11,9 @@
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace {
@@ -127,6 +129,68 @@ private Q_SLOTS:
             QCOMPARE(counter.calls, seen);
             QCOMPARE(rig.recorder->frames.size(), kept);
         }
+    }
+
+    // The cap is noticed on the capture thread and handed to the GUI thread
+    // queued, as the window does, while the GUI thread stops the recording at
+    // about the same moment: the stop comes as the chunks near the cap, a
+    // little before it or just as it is reached, so either may come first. The
+    // stop keeps its file, the notice comes at most once and finds the
+    // recording already stopped.
+    void cap_notice_races_a_stop() {
+        constexpr int CAP = 200;
+        constexpr int ROUNDS = 60;
+        std::mt19937 random(11);
+        std::uniform_int_distribution<long> stop_at(CAP - 40, CAP + 1);
+        int capped = 0;
+        for (int round = 0; round < ROUNDS; ++round) {
+            Rig rig(20000);
+            Recorder *recorder = rig.recorder.get();
+            // The first chunk waits for the recorder to count itself recording,
+            // as a real stream's first buffer takes longer to fill than that.
+            rig.state->feed = [recorder](int i) {
+                while (i == 0 && !recorder->is_recording) std::this_thread::sleep_for(std::chrono::microseconds(50));
+                return numbered_chunk(i);
+            };
+            recorder->max_recording_frames = CAP;
+            Counter counter;
+            recorder->add_frame_listener(&counter);
+            QObject gui;
+            std::atomic<int> notified{0};
+            int handled = 0;
+            int stopped_by_notice = 0;
+            recorder->on_duration_cap = [&, recorder] {
+                ++notified;
+                QMetaObject::invokeMethod(
+                    &gui,
+                    [&, recorder] {
+                        ++handled;
+                        // As the window does: a stop click may have come first.
+                        if (recorder->is_recording && recorder->cap_reached && recorder->stop_recording())
+                            ++stopped_by_notice;
+                    },
+                    Qt::QueuedConnection);
+            };
+            recorder->start_recording();
+            QVERIFY(recorder->is_recording);
+            const long target = stop_at(random);
+            while (!recorder->cap_reached) {
+                std::lock_guard<std::mutex> guard(counter.lock);
+                if (counter.calls >= target) break;
+            }
+            const auto path = recorder->stop_recording();
+            QVERIFY(path);
+            QTRY_COMPARE(handled, notified.load());
+            QVERIFY(notified <= 1);
+            QCOMPARE(stopped_by_notice, 0);
+            QCOMPARE(recorder->cap_reached.load(), notified == 1);
+            // The cap ends the stream after the buffer that passed it; a stop
+            // that came first keeps what arrived until the stream stopped.
+            if (notified == 1) QCOMPARE(recorder->frames.size(), qsizetype(CAP + 1));
+            recorder->remove_frame_listener(&counter);
+            capped += notified;
+        }
+        qInfo("the cap came before the stop in %d of %d rounds", capped, ROUNDS);
     }
 
     void waveform_view_starts_stops_and_paints_under_load() {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -379,6 +380,110 @@ private Q_SLOTS:
         store->failure.clear();
         QVERIFY(s.save_api_key("new").ok);
         QVERIFY(s.credential_store_error.isEmpty());
+    }
+
+    // A store slow to answer (a keyring locked at login, whose unlock prompt
+    // takes longer than the bound): its answer to the read given up on still
+    // counts when it comes, unless something newer is known by then.
+    void late_answer_data() {
+        QTest::addColumn<QString>("stored");     // what the store holds when it answers; empty: nothing
+        QTest::addColumn<QString>("meanwhile");  // "", "saved", "deleted", "gone" (the manager) or "locked"
+        QTest::addColumn<QString>("api_key");
+        QTest::addColumn<bool>("unread");
+        QTest::addColumn<QString>("error");      // credential_store_error afterwards
+        QTest::newRow("the key") << "stored-key" << "" << "stored-key" << false << "";
+        QTest::newRow("no key") << "" << "" << "" << false << "";
+        QTest::newRow("a key saved meanwhile stands") << "stored-key" << "saved" << "typed-key" << false << "";
+        QTest::newRow("a delete meanwhile stands") << "stored-key" << "deleted" << "" << false << "";
+        QTest::newRow("the manager gone meanwhile") << "stored-key" << "gone" << "" << false << "";
+        QTest::newRow("a late failure is told")
+            << "stored-key" << "locked" << "" << true << "the keyring is locked";
+    }
+
+    void late_answer() {
+        QFETCH(QString, stored);
+        QFETCH(QString, meanwhile);
+        QFETCH(QString, api_key);
+        QFETCH(bool, unread);
+        QFETCH(QString, error);
+        auto store = std::make_shared<FakeCredentialStore>();
+        const QString timed_out = QStringLiteral("the credential store did not answer within 3 s");
+        store->time_out = timed_out;
+        auto s = std::make_unique<SettingsManager>(store);
+        QVERIFY(s->api_key.isEmpty());
+        QVERIFY(s->api_key_unread);
+        QCOMPARE(s->credential_store_error, timed_out);
+        QCOMPARE(store->late_reads.size(), 1);
+
+        if (meanwhile == QLatin1String("saved")) {
+            store->time_out.clear();
+            QVERIFY(s->save_api_key("typed-key").ok);
+        } else if (meanwhile == QLatin1String("deleted")) {
+            store->time_out.clear();
+            QVERIFY(s->delete_api_key().ok);
+        } else if (meanwhile == QLatin1String("gone")) {
+            s.reset();
+        } else if (meanwhile == QLatin1String("locked")) {
+            store->failure = QStringLiteral("the keyring is locked");
+        }
+        // The store answers with what it holds by then.
+        store->entries.remove("Sonavel/api_key");
+        if (!stored.isEmpty()) store->entries.insert("Sonavel/api_key", stored);
+        CapturedStdout out;
+        store->answer_late_reads(APP_NAME, "api_key");
+        const QString printed = out.text();
+        if (!s) return;  // nothing to fill, and nothing crashed
+        QCOMPARE(s->api_key, api_key);
+        QCOMPARE(s->api_key_unread, unread);
+        QCOMPARE(s->credential_store_error, error);
+        QVERIFY(!printed.contains("stored-key"));
+    }
+
+    // No key because the store could not be read: when the key is needed, the
+    // store is asked again. A known key, or a store that said it has none, is
+    // not asked again.
+    void unread_key_is_asked_again_data() {
+        QTest::addColumn<QString>("first");   // the first read: "failed", "timed out", "no key" or "key"
+        QTest::addColumn<bool>("answers_now");
+        QTest::addColumn<QString>("api_key");
+        QTest::addColumn<int>("reads");      // reads the store saw
+        QTest::newRow("failed, answers now") << "failed" << true << "stored-key" << 2;
+        QTest::newRow("timed out, answers now") << "timed out" << true << "stored-key" << 2;
+        QTest::newRow("failed, fails again") << "failed" << false << "" << 2;
+        QTest::newRow("no key is not asked again") << "no key" << true << "" << 1;
+        QTest::newRow("a known key is not asked again") << "key" << true << "old-key" << 1;
+    }
+
+    void unread_key_is_asked_again() {
+        QFETCH(QString, first);
+        QFETCH(bool, answers_now);
+        QFETCH(QString, api_key);
+        QFETCH(int, reads);
+        class CountingStore : public FakeCredentialStore {
+        public:
+            int reads = 0;
+            Result read(const QString &service, const QString &account, LateAnswer late) override {
+                ++reads;
+                return FakeCredentialStore::read(service, account, std::move(late));
+            }
+        };
+        auto store = std::make_shared<CountingStore>();
+        if (first == QLatin1String("failed")) store->failure = "locked";
+        if (first == QLatin1String("timed out")) store->time_out = "the credential store did not answer within 3 s";
+        if (first == QLatin1String("key")) store->entries.insert("Sonavel/api_key", "old-key");
+        SettingsManager s(store);
+        QCOMPARE(s.api_key_unread, first == QLatin1String("failed") || first == QLatin1String("timed out"));
+        if (answers_now) {
+            store->failure.clear();
+            store->time_out.clear();
+            if (first != QLatin1String("no key") && first != QLatin1String("key"))
+                store->entries.insert("Sonavel/api_key", "stored-key");
+        }
+        s.reload_unread_api_key();
+        QCOMPARE(s.api_key, api_key);
+        QCOMPARE(store->reads, reads);
+        QCOMPARE(s.api_key_unread, !answers_now);
+        QCOMPARE(s.credential_store_error.isEmpty(), answers_now);
     }
 
     void failing_key_operations_keep_the_key() {

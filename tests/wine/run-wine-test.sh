@@ -67,8 +67,9 @@ echo "Wine prefix ready in $(seconds_since "$started") s"
 
 export SONAVEL_LOG_BROWSER="$here/log-browser.sh" SONAVEL_BROWSER_LOG="$work/browser.log"
 export SONAVEL_XDOTOOL="$here/xdotool-marked.sh" SONAVEL_WINE_WORK="$work"
-# The pointer is moved off every window first: without a window manager the
-# keyboard follows it, and the driver places it itself.
+# The pointer starts off every window; the session's window manager (openbox)
+# gives the focus to the window clicked, and the driver clicks each window it
+# needs the keyboard in.
 xdotool mousemove 0 0
 ran=$(now_ms)
 # In the background, so that a signal to this script is handled at once.

@@ -8,21 +8,6 @@
 
 namespace {
 
-X11Combination x11_combination(const HotkeyStep &step) {
-    X11Combination combination{step.keysym, 0};
-    if (step.modifiers & HOTKEY_CTRL) combination.modifiers |= X11_CONTROL;
-    if (step.modifiers & HOTKEY_ALT) combination.modifiers |= X11_ALT;
-    if (step.modifiers & HOTKEY_SHIFT) combination.modifiers |= X11_SHIFT;
-    if (step.modifiers & HOTKEY_META) combination.modifiers |= X11_SUPER;
-    return combination;
-}
-
-// The core runs callbacks as they are; whatever one throws ends here.
-std::function<void()> guarded(std::function<void()> callback) {
-    if (!callback) return {};
-    return [callback = std::move(callback)] { run_hotkey_callback(callback); };
-}
-
 std::unique_ptr<X11HotkeyHook> start_core() {
     try {
         return std::make_unique<X11HotkeyHook>([](const std::string &line) { print_line(QString::fromStdString(line)); });
@@ -37,8 +22,8 @@ public:
                             std::function<void()> on_release) override {
         const HotkeyStep step = single_hotkey_step(sequence, QStringLiteral("the X11 keyboard hook"));
         try {
-            return _core->add(sequence.toStdString(), x11_combination(step), guarded(std::move(on_press)),
-                              guarded(std::move(on_release)));
+            return _core->add(sequence.toStdString(), step, guarded_hotkey_callback(std::move(on_press)),
+                              guarded_hotkey_callback(std::move(on_release)));
         } catch (const X11HookError &e) {
             throw HotkeyError(QString::fromStdString(e.what()));
         }

@@ -4,16 +4,17 @@
 #include "app/platform/hotkey_sequence.h"
 #include "app/platform/keystroke_sender.h"
 #include "app/platform/linux/core/keystroke_core.h"
+#include "app/platform/modifier_wait.h"
 
-#include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
 
 [[noreturn]] void fail(const QString &message) { throw std::runtime_error(message.toStdString()); }
 
-std::optional<Keysym> keysym_for_sender_name(const QString &name) {
+Keysym keysym_for_sender_name(const QString &name) {
     if (const auto modifier = sender_modifier_for_name(name)) {
         switch (*modifier) {
             case SenderModifier::Control:
@@ -26,30 +27,37 @@ std::optional<Keysym> keysym_for_sender_name(const QString &name) {
                 return keysyms::SUPER_L;
         }
     }
-    return keysym_for_key_name(name.trimmed().toLower());
+    const auto keysym = keysym_for_key_name(name.trimmed().toLower());
+    if (!keysym) fail(QStringLiteral("unknown key name '%1'").arg(name));
+    return *keysym;
 }
 
-class X11KeystrokeSender final : public KeystrokeSender {
-public:
-    void send_chord(const QStringList &keys) override { send(keys); }
-    void press_key(const QString &key) override { send({key}); }
+// A key as named by the caller; its key code depends on the keyboard mapping
+// of the display, which the core opens at its first call.
+struct X11Key {
+    std::string name;
+    Keysym keysym;
+};
 
-private:
-    void send(const QStringList &keys) {
-        if (keys.isEmpty()) fail(QStringLiteral("no keys to send"));
-        // Every name is resolved before anything is pressed, so a bad name never
-        // leaves a modifier stuck down.
+class X11KeystrokeSender final : public ResolvingKeystrokeSender<X11Key> {
+protected:
+    X11Key resolve(const QString &name) const override { return {name.toStdString(), keysym_for_sender_name(name)}; }
+
+    bool send_keys(const std::vector<X11Key> &keys) override {
+        // Every code is looked up before anything is pressed, too.
         std::vector<unsigned char> codes;
-        for (const QString &key : keys) {
-            const auto keysym = keysym_for_sender_name(key);
-            if (!keysym) fail(QStringLiteral("unknown key name '%1'").arg(key));
-            codes.push_back(_core.key_code(key.toStdString(), *keysym));
+        std::string description;
+        for (const X11Key &key : keys) {
+            codes.push_back(_core.key_code(key.name, key.keysym));
+            description += (description.empty() ? "" : "+") + key.name;
         }
         const std::vector<unsigned char> modifiers = _core.modifier_key_codes();
-        wait_for_modifier_release([&] { return _core.any_held(modifiers); });
-        _core.send(codes, keys.join(u'+').toStdString());
+        const bool released = wait_until_released([&] { return _core.any_held(modifiers); });
+        _core.send(codes, description);
+        return released;
     }
 
+private:
     X11Keystrokes _core;
 };
 

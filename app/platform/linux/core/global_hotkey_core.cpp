@@ -78,7 +78,7 @@ struct Request {
     enum class Kind { Add, Remove, Stop };
     Kind kind = Kind::Stop;
     std::string text;
-    X11Combination combination;
+    HotkeyStep combination;
     std::function<void()> on_press;
     std::function<void()> on_release;
     X11HotkeyHandle handle = 0;
@@ -131,14 +131,14 @@ struct X11HookState {
 
     unsigned x_mask(unsigned modifiers) const {
         unsigned mask = 0;
-        if (modifiers & X11_CONTROL) mask |= ControlMask;
-        if (modifiers & X11_SHIFT) mask |= ShiftMask;
-        if (modifiers & X11_ALT) mask |= masks.alt;
-        if (modifiers & X11_SUPER) mask |= masks.super;
+        if (modifiers & HOTKEY_CTRL) mask |= ControlMask;
+        if (modifiers & HOTKEY_SHIFT) mask |= ShiftMask;
+        if (modifiers & HOTKEY_ALT) mask |= masks.alt;
+        if (modifiers & HOTKEY_META) mask |= masks.super;
         return mask;
     }
 
-    X11HotkeyHandle add(const std::string &text, const X11Combination &combination, std::function<void()> on_press,
+    X11HotkeyHandle add(const std::string &text, const HotkeyStep &combination, std::function<void()> on_press,
                         std::function<void()> on_release) {
         masks = read_modifier_masks(display);
         const KeyCode keycode = XKeysymToKeycode(display, combination.keysym);
@@ -367,7 +367,7 @@ X11HotkeyHook::~X11HotkeyHook() {
     _thread.join();
 }
 
-X11HotkeyHandle X11HotkeyHook::add(const std::string &text, X11Combination combination,
+X11HotkeyHandle X11HotkeyHook::add(const std::string &text, HotkeyStep combination,
                                    std::function<void()> on_press, std::function<void()> on_release) {
     auto request = std::make_shared<Request>();
     request->kind = Request::Kind::Add;

@@ -13,26 +13,14 @@
 //
 // Standard types only; the X headers stay inside the implementation.
 
+#include "app/platform/keysyms.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-// The modifiers of a combination, whichever modifier bit the keyboard maps
-// each of them to.
-enum X11Modifier : unsigned {
-    X11_CONTROL = 1u << 0,
-    X11_ALT = 1u << 1,
-    X11_SHIFT = 1u << 2,
-    X11_SUPER = 1u << 3,
-};
-
-struct X11Combination {
-    unsigned long keysym = 0;  // an X KeySym
-    unsigned modifiers = 0;    // X11Modifier flags
-};
 
 // A combination the hook cannot grab, or a hook that cannot start; the message
 // says why in words a log reader understands.
@@ -58,11 +46,13 @@ public:
     X11HotkeyHook &operator=(const X11HotkeyHook &) = delete;
 
     // Grabs `combination` and returns its handle; `text` names it in messages.
+    // Its modifiers go to whichever modifier bit the keyboard maps each to
+    // (HOTKEY_META: Super).
     // `on_press` runs on the hook's thread at each press (a held key is one
     // press), `on_release`, when given, when the key goes up after a press.
     // Neither may throw. Throws X11HookError when the key is not on the
     // keyboard or the server refuses the grab (another client holds it).
-    X11HotkeyHandle add(const std::string &text, X11Combination combination, std::function<void()> on_press,
+    X11HotkeyHandle add(const std::string &text, HotkeyStep combination, std::function<void()> on_press,
                         std::function<void()> on_release);
 
     // Releases a registration; an unknown handle is ignored.
