@@ -93,11 +93,22 @@ void RecordingWorkflowManager::handle_shortcut_press(bool hold) {
     }
     const bool idle = !parent->is_recording && !parent->retry_mode;
     _held_take = false;
+    _released_during_press = false;
+    _pressing = true;
     handle_record_click();
+    _pressing = false;
     _held_take = hold && idle && parent->is_recording;
+    // Starting may wait for the credential store, with events running: a key
+    // let go meanwhile must still stop the take it started, or the recording
+    // would run on with nobody holding the key.
+    if (std::exchange(_released_during_press, false)) handle_shortcut_release();
 }
 
 void RecordingWorkflowManager::handle_shortcut_release() {
+    if (_pressing) {
+        _released_during_press = true;
+        return;
+    }
     // A release after a click stopped the take, or after a press that only
     // stopped or retried, has nothing left to do.
     if (!std::exchange(_held_take, false) || !parent->is_recording) return;

@@ -87,6 +87,9 @@ private:
     QDeadlineTimer _notice_until;
     // The recording running was started by a held shortcut; its release stops it.
     bool _held_take = false;
+    // A press is being handled, and its key was let go before it was done.
+    bool _pressing = false;
+    bool _released_during_press = false;
     // In Retry: the held take had no speech and was never sent.
     bool _silent_take = false;
     // The credential store is being asked for the key before a recording.

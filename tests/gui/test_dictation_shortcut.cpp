@@ -145,6 +145,40 @@ private Q_SLOTS:
         QVERIFY(!QApplication::activeModalWidget());
     }
 
+    // In hold mode a press may first wait for a store that could not be read
+    // at start-up. A key let go while it waits stops the take as soon as it has
+    // begun: nobody is holding the key that would stop it.
+    void hold_released_while_the_store_is_asked() {
+        auto store = std::make_shared<FakeCredentialStore>();
+        store->entries.insert(QStringLiteral("Sonavel/api_key"), QStringLiteral("stored-key"));
+        store->failure = QStringLiteral("the keyring is locked");
+        WindowFixture f(store);
+        DictationWindow &w = *f.window;
+        QVERIFY(arm(f, true));
+        QVERIFY(w.settings->api_key.isEmpty());
+        store->failure.clear();
+        int reads = 0;
+        store->while_reading = [&] {
+            ++reads;
+            w._on_dictation_shortcut_release();
+        };
+        CapturedStdout out;
+        w._on_dictation_shortcut_press();
+        store->while_reading = {};
+        const QStringList lines = out.finish();
+        QCOMPARE(reads, 1);
+        QCOMPARE(w.settings->api_key, QStringLiteral("stored-key"));
+        QVERIFY2(lines.filter(QStringLiteral("DEBUG: Recording started")).size() == 1, qPrintable(lines.join(u'\n')));
+        QVERIFY2(state_of(w) != QLatin1String("Recording"), qPrintable(state_of(w)));
+        QVERIFY(!w.recorder->is_recording);
+        // The next press starts a take of its own, held as usual.
+        f.speak();
+        w._on_dictation_shortcut_press();
+        QCOMPARE(state_of(w), QStringLiteral("Recording"));
+        w._on_dictation_shortcut_release();
+        QVERIFY(!w.is_recording);
+    }
+
     // While one of our dialogs is open the microphone cannot be clicked; the
     // shortcut does nothing either, though its press did arrive.
     void nothing_while_a_dialog_is_open() {

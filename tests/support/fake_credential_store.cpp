@@ -3,6 +3,7 @@
 #include <utility>
 
 CredentialStore::Result FakeCredentialStore::read(const QString &service, const QString &account, LateAnswer late) {
+    if (while_reading) while_reading();
     if (!time_out.isEmpty()) {
         if (late) late_reads.append(std::move(late));
         return {Status::Error, {}, time_out};

@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 // An in-memory credential store whose answers the test chooses.
 class FakeCredentialStore : public CredentialStore {
 public:
@@ -15,6 +17,9 @@ public:
     // `late_reads` for answer_late_reads() (a keyring slow to unlock, say).
     QString time_out;
     QList<LateAnswer> late_reads;
+    // Runs at the start of every read: what reaches the program while a real
+    // store keeps it waiting (the store's calls run the event loop meanwhile).
+    std::function<void()> while_reading;
 
     Result read(const QString &service, const QString &account, LateAnswer late = {}) override;
     Result write(const QString &service, const QString &account, const QString &secret) override;
