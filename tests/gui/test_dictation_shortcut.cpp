@@ -54,6 +54,18 @@ class TestDictationShortcut : public QObject {
         return f.window->_register_dictation_shortcut(SHORTCUT, true);
     }
 
+    // A dictation's text arrives while the shortcut's key goes down for the
+    // next one. The outcome waits in the event queue meanwhile, so the key is
+    // surely down before the paste's 500 ms have begun.
+    static bool key_down_over_an_outcome(WindowFixture &f, const QString &text) {
+        if (!f.drive_to(QStringLiteral("Processing"))) return false;
+        f.worker->release(QStringLiteral("success"), text);
+        if (!f.window->worker->wait(5000) || !keys(QStringLiteral("keydown"))) return false;
+        QDeadlineTimer seen(5000);
+        while (!f.window->hotkey_manager->is_dictation_key_down() && !seen.hasExpired()) QThread::msleep(5);
+        return f.window->hotkey_manager->is_dictation_key_down();
+    }
+
 private Q_SLOTS:
     void initTestCase() {
         QVERIFY(home.isValid());
@@ -252,15 +264,7 @@ private Q_SLOTS:
         DictationWindow &w = *f.window;
         QVERIFY(arm(f, hold));
         w.settings->auto_enter_after_paste = true;
-        QVERIFY(f.drive_to(QStringLiteral("Processing")));
-        f.worker->release(QStringLiteral("success"), QStringLiteral("the last dictation"));
-        // The outcome waits in the event queue while the key goes down, so the
-        // key is surely down before the paste's 500 ms have begun.
-        QVERIFY(w.worker->wait(5000));
-        QVERIFY(keys(QStringLiteral("keydown")));
-        QDeadlineTimer seen(5000);
-        while (!w.hotkey_manager->is_dictation_key_down() && !seen.hasExpired()) QThread::msleep(5);
-        QVERIFY(w.hotkey_manager->is_dictation_key_down());
+        QVERIFY(key_down_over_an_outcome(f, QStringLiteral("the last dictation")));
 
         QTRY_COMPARE(f.clipboard_writes, QStringList{QStringLiteral("the last dictation")});
         QTRY_COMPARE(state_of(w), QStringLiteral("Recording"));
@@ -296,13 +300,7 @@ private Q_SLOTS:
         };
         FocusedEditor editor;
         QVERIFY(editor.activate());
-        QVERIFY(f.drive_to(QStringLiteral("Processing")));
-        f.worker->release(QStringLiteral("success"), QStringLiteral("the last dictation"));
-        QVERIFY(w.worker->wait(5000));
-        QVERIFY(keys(QStringLiteral("keydown")));
-        QDeadlineTimer seen(5000);
-        while (!w.hotkey_manager->is_dictation_key_down() && !seen.hasExpired()) QThread::msleep(5);
-        QVERIFY(w.hotkey_manager->is_dictation_key_down());
+        QVERIFY(key_down_over_an_outcome(f, QStringLiteral("the last dictation")));
 
         QTRY_COMPARE(state_of(w), QStringLiteral("Recording"));
         // Past the paste's 500 ms and the keystroke sender's 1 s wait.
