@@ -105,8 +105,8 @@ QHash<QString, QString> &sheets() {
 }
 
 // "sheet|selector|property", "svg|file" or a colour.
-std::optional<Rgba> lookup(const QString &spec) {
-    const QStringList parts = spec.split(QLatin1Char('|'));
+std::optional<Rgba> lookup(const QString &where) {
+    const QStringList parts = where.split(QLatin1Char('|'));
     if (parts.size() == 3) {
         if (!sheets().contains(parts[0])) return std::nullopt;
         const auto value = declaration(sheets().value(parts[0]), parts[1], parts[2]);
@@ -116,7 +116,7 @@ std::optional<Rgba> lookup(const QString &spec) {
         const auto value = icon_colour(parts[1]);
         return value ? parse_colour(*value) : std::nullopt;
     }
-    return parse_colour(spec);
+    return parse_colour(where);
 }
 
 }  // namespace
