@@ -28,13 +28,6 @@ namespace {
 const QString SHORTCUT = QStringLiteral("Ctrl+Alt+G");
 const QString KEYS = QStringLiteral("ctrl+alt+g");
 
-QString state_of(const DictationWindow &w) {
-    if (w.is_recording) return QStringLiteral("Recording");
-    if (w.is_processing) return QStringLiteral("Processing");
-    if (w.retry_mode) return QStringLiteral("Retry");
-    return QStringLiteral("Idle");
-}
-
 bool keys(const QString &action) {
     const QString error = run_xdotool({action, KEYS});
     if (!error.isEmpty()) qWarning("%s", qPrintable(error));
@@ -136,21 +129,21 @@ private Q_SLOTS:
         const bool down = keys(QStringLiteral("keydown"));
         // The press has arrived once the state is the one expected and, for a
         // press refused, the refusal is told.
-        QTest::qWaitFor([&] { return state_of(w) == while_down && out.peek().contains(refused); }, 5000);
+        QTest::qWaitFor([&] { return state_name(w) == while_down && out.peek().contains(refused); }, 5000);
         const QStringList lines = out.finish();
         QVERIFY(down);
-        QCOMPARE(state_of(w), while_down);
+        QCOMPARE(state_name(w), while_down);
         if (!refused.isEmpty()) QVERIFY2(lines.contains(refused), qPrintable(lines.join(u'\n')));
         // Read before a new take could be written under the same name.
         if (!held.isEmpty()) QCOMPARE(QFileInfo::exists(held_file), held == QLatin1String("kept"));
         // Held past the X server's auto-repeat delay: still one press.
         QTest::qWait(800);
-        QCOMPARE(state_of(w), while_down);
+        QCOMPARE(state_name(w), while_down);
         if (w.is_recording) f.speak();
         QVERIFY(keys(QStringLiteral("keyup")));
-        QTRY_COMPARE(state_of(w), after_up);
+        QTRY_COMPARE(state_name(w), after_up);
         QTest::qWait(300);
-        QCOMPARE(state_of(w), after_up);
+        QCOMPARE(state_name(w), after_up);
         QTRY_COMPARE(f.worker->started.load(), workers);
         // No cancel question, and no other box, came up.
         QCOMPARE(boxes.boxes.size(), size_t(0));
@@ -181,12 +174,12 @@ private Q_SLOTS:
         QCOMPARE(reads, 1);
         QCOMPARE(w.settings->api_key, QStringLiteral("stored-key"));
         QVERIFY2(lines.filter(QStringLiteral("DEBUG: Recording started")).size() == 1, qPrintable(lines.join(u'\n')));
-        QVERIFY2(state_of(w) != QLatin1String("Recording"), qPrintable(state_of(w)));
+        QVERIFY2(state_name(w) != QLatin1String("Recording"), qPrintable(state_name(w)));
         QVERIFY(!w.recorder->is_recording);
         // The next press starts a take of its own, held as usual.
         f.speak();
         w._on_dictation_shortcut_press();
-        QCOMPARE(state_of(w), QStringLiteral("Recording"));
+        QCOMPARE(state_name(w), QStringLiteral("Recording"));
         w._on_dictation_shortcut_release();
         QVERIFY(!w.is_recording);
     }
@@ -212,7 +205,7 @@ private Q_SLOTS:
         dialog.exec();
         QVERIFY(pressed);
         QVERIFY2(lines.contains(refused), qPrintable(lines.join(u'\n')));
-        QCOMPARE(state_of(w), QStringLiteral("Idle"));
+        QCOMPARE(state_name(w), QStringLiteral("Idle"));
     }
 
     // A press that comes while the outcome is being handled waits until the
@@ -238,9 +231,9 @@ private Q_SLOTS:
         // press is queued right behind it, as the hook's thread would post it.
         QVERIFY(w.worker->wait(5000));
         QMetaObject::invokeMethod(&w, [&w] { w._on_dictation_shortcut_press(); }, Qt::QueuedConnection);
-        QTRY_COMPARE(state_of(w), after);
+        QTRY_COMPARE(state_name(w), after);
         QTest::qWait(300);
-        QCOMPARE(state_of(w), after);
+        QCOMPARE(state_name(w), after);
         QCOMPARE(w.recorder->is_recording, w.is_recording);
         QCOMPARE(visible_controls(w), controls_of_state(after));
         QTRY_COMPARE(f.worker->started.load(), workers);
@@ -267,12 +260,12 @@ private Q_SLOTS:
         QVERIFY(key_down_over_an_outcome(f, QStringLiteral("the last dictation")));
 
         QTRY_COMPARE(f.clipboard_writes, QStringList{QStringLiteral("the last dictation")});
-        QTRY_COMPARE(state_of(w), QStringLiteral("Recording"));
+        QTRY_COMPARE(state_name(w), QStringLiteral("Recording"));
         // Past the paste's 500 ms and the keystroke sender's 1 s wait for
         // modifiers: nothing has been sent while the key is held.
         QTest::qWait(2000);
         QVERIFY(f.keystrokes->events.isEmpty());
-        QCOMPARE(state_of(w), QStringLiteral("Recording"));
+        QCOMPARE(state_name(w), QStringLiteral("Recording"));
 
         f.speak();
         const qint64 up_ms = f.keystrokes->clock.elapsed();
@@ -282,7 +275,7 @@ private Q_SLOTS:
         QCOMPARE(f.keystrokes->events[1].keys, QStringList{QStringLiteral("enter")});
         QVERIFY(f.keystrokes->events[0].at_ms >= up_ms);
         QVERIFY(!w.hotkey_manager->is_dictation_key_down());
-        QTRY_COMPARE(state_of(w), after_up);
+        QTRY_COMPARE(state_name(w), after_up);
     }
 
     // The same with the real X11 keystrokes and clipboard: the paste that
@@ -302,7 +295,7 @@ private Q_SLOTS:
         QVERIFY(editor.activate());
         QVERIFY(key_down_over_an_outcome(f, QStringLiteral("the last dictation")));
 
-        QTRY_COMPARE(state_of(w), QStringLiteral("Recording"));
+        QTRY_COMPARE(state_name(w), QStringLiteral("Recording"));
         // Past the paste's 500 ms and the keystroke sender's 1 s wait.
         QTest::qWait(2000);
         QCOMPARE(editor.field.text(), QString());
@@ -341,7 +334,7 @@ private Q_SLOTS:
             QTRY_VERIFY(!w.isVisible());
             return;
         }
-        QTRY_COMPARE(state_of(w), QStringLiteral("Recording"));
+        QTRY_COMPARE(state_name(w), QStringLiteral("Recording"));
         QVERIFY(w.isVisible());
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         if (ending == QLatin1String("toggled")) {
@@ -351,7 +344,7 @@ private Q_SLOTS:
         }
         f.speak();
         QVERIFY(keys(QStringLiteral("key")));
-        QTRY_COMPARE(state_of(w), QStringLiteral("Processing"));
+        QTRY_COMPARE(state_name(w), QStringLiteral("Processing"));
 
         if (ending == QLatin1String("failure")) {
             f.worker->release(QStringLiteral("error"), QStringLiteral("HTTP 503: The model is overloaded."));

@@ -37,14 +37,6 @@ QString icon_name(const DictationWindow &w) {
     return QStringLiteral("other");
 }
 
-QString state_name(const DictationWindow &w) {
-    if (w.is_recording && !w.is_processing && !w.retry_mode) return QStringLiteral("Recording");
-    if (!w.is_recording && w.is_processing && !w.retry_mode) return QStringLiteral("Processing");
-    if (!w.is_recording && !w.is_processing && w.retry_mode) return QStringLiteral("Retry");
-    if (!w.is_recording && !w.is_processing && !w.retry_mode) return QStringLiteral("Idle");
-    return QStringLiteral("mixed");
-}
-
 QString bubble(const DictationWindow &w) {
     return w.status_popup->isVisible() ? w.status_popup->text() : QString();
 }

@@ -241,11 +241,7 @@ private Q_SLOTS:
             QVERIFY(target && target->isVisible());
             QVERIFY(click_at(target->mapToGlobal(target->rect().center())));
         }
-        QTRY_COMPARE(w.is_recording ? QStringLiteral("Recording")
-                     : w.is_processing ? QStringLiteral("Processing")
-                     : w.retry_mode    ? QStringLiteral("Retry")
-                                       : QStringLiteral("Idle"),
-                     after);
+        QTRY_COMPARE(state_name(w), after);
         QTest::qWait(300);
         QVERIFY(!w.isActiveWindow());
         QVERIFY(editor.keeps_the_keyboard());

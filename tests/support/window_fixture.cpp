@@ -184,6 +184,14 @@ QStringList visible_controls(const DictationWindow &w) {
     return names;
 }
 
+QString state_name(const DictationWindow &w) {
+    if (w.is_recording && !w.is_processing && !w.retry_mode) return QStringLiteral("Recording");
+    if (!w.is_recording && w.is_processing && !w.retry_mode) return QStringLiteral("Processing");
+    if (!w.is_recording && !w.is_processing && w.retry_mode) return QStringLiteral("Retry");
+    if (!w.is_recording && !w.is_processing && !w.retry_mode) return QStringLiteral("Idle");
+    return QStringLiteral("mixed");
+}
+
 QStringList controls_of_state(const QString &state) {
     if (state == QLatin1String("Idle")) return {"settings", "record", "support"};
     if (state == QLatin1String("Recording")) return {"settings", "waveform", "support"};

@@ -115,6 +115,9 @@ QStringList visible_controls(const DictationWindow &window);
 QWidget *control_named(const DictationWindow &window, const QString &name);
 // What each state of the workflow shows.
 QStringList controls_of_state(const QString &state);
+// The workflow's state from the window's flags: "Idle", "Recording",
+// "Processing", "Retry", or "mixed" when the flags contradict each other.
+QString state_name(const DictationWindow &window);
 
 // Runs `action` on the next modal widget that opens (a dialog or message box),
 // after recording its title and text; used to answer modal questions in tests.
