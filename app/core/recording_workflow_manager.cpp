@@ -126,6 +126,10 @@ void RecordingWorkflowManager::_show_controls(bool retrying) {
 void RecordingWorkflowManager::_hide_spinner() {
     parent->spinner_lbl->hide();
     parent->spinner_movie->stop();
+    _stop_counter();
+}
+
+void RecordingWorkflowManager::_stop_counter() {
     if (processing_timer->isActive()) processing_timer->stop();
     processing_elapsed = 0;
 }
@@ -358,14 +362,6 @@ void RecordingWorkflowManager::start_processing_animation() {
     QCoreApplication::processEvents();
 }
 
-void RecordingWorkflowManager::stop_processing_animation() {
-    _hide_spinner();
-    _show_controls(false);
-    parent->_reposition_overlays();
-    parent->status_popup->hideMessage();
-    QCoreApplication::processEvents();
-}
-
 void RecordingWorkflowManager::_hold_notice(const QString &text) {
     parent->status_popup->showMessage(text);
     parent->_reposition_overlays();
@@ -405,6 +401,5 @@ void RecordingWorkflowManager::on_transcription_finished() {
     // work right after, and no event may run in between, or a queued shortcut
     // press would find the window neither in Processing nor in its next state.
     parent->is_processing = false;
-    if (processing_timer->isActive()) processing_timer->stop();
-    processing_elapsed = 0;
+    _stop_counter();
 }

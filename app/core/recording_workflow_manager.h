@@ -24,7 +24,6 @@ public:
     void start_recording_animation();
     void stop_recording_animation();
     void start_processing_animation();
-    void stop_processing_animation();
     void on_transcription_finished();
     // The recorder's cap ended the stream (a queued notice from the capture
     // thread): the recording is stopped and sent as a stop click would.
@@ -81,6 +80,8 @@ private:
     // Idle and Retry: no capture, no spinner, and the controls of that state.
     void _settle(bool retrying);
     void _hide_spinner();
+    // Stops the seconds counter of "Transcribing…" and sets it back to 0.
+    void _stop_counter();
     void _show_controls(bool retrying);
     void _hold_notice(const QString &text);
 
