@@ -428,6 +428,8 @@ bool DictationWindow::_register_dictation_shortcut(const QString &sequence, bool
 }
 
 void DictationWindow::_on_dictation_shortcut_press() {
+    // An earlier press is still being handled: nothing to show or start.
+    if (recording_workflow->handling_shortcut_press()) return;
     // While one of our dialogs is open the microphone cannot be clicked either.
     if (QApplication::activeModalWidget()) {
         print_line(QStringLiteral("DEBUG: Dictation shortcut ignored while a dialog is open"));

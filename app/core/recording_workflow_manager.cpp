@@ -79,6 +79,10 @@ void RecordingWorkflowManager::handle_record_click() {
 }
 
 void RecordingWorkflowManager::handle_shortcut_press(bool hold) {
+    // A press that comes while an earlier one still waits (for the credential
+    // store) is dropped, as a click then is; its release then counts for the
+    // earlier press.
+    if (_pressing) return;
     if (parent->is_processing) {
         print_line(QStringLiteral("DEBUG: Dictation shortcut ignored while transcribing"));
         return;

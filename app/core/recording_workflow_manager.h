@@ -37,6 +37,8 @@ public:
     // without speech, a press records again instead of sending it.
     void handle_shortcut_press(bool hold);
     void handle_shortcut_release();
+    // A press is being handled; it may be waiting for the credential store.
+    bool handling_shortcut_press() const { return _pressing; }
 
     // The workflow's states, each entered whole: the flags, the record button's
     // icon, the visible controls and the bubble are set together, so the window

@@ -152,8 +152,19 @@ private Q_SLOTS:
 
     // In hold mode a press may first wait for a store that could not be read
     // at start-up. A key let go while it waits stops the take as soon as it has
-    // begun: nobody is holding the key that would stop it.
+    // begun: nobody is holding the key that would stop it. A press that comes
+    // while the first still waits is dropped, as a click then is.
+    void hold_released_while_the_store_is_asked_data() {
+        QTest::addColumn<QString>("meanwhile");  // key moves while the store is asked: u(p), d(own)
+        QTest::addColumn<QString>("afterwards");  // key moves once the press is handled
+        QTest::newRow("let go") << "u" << "";
+        QTest::newRow("let go, pressed and let go again") << "udu" << "";
+        QTest::newRow("let go and pressed again") << "ud" << "u";
+    }
+
     void hold_released_while_the_store_is_asked() {
+        QFETCH(QString, meanwhile);
+        QFETCH(QString, afterwards);
         auto store = std::make_shared<FakeCredentialStore>();
         store->entries.insert(QStringLiteral("Sonavel/api_key"), QStringLiteral("stored-key"));
         store->failure = QStringLiteral("the keyring is locked");
@@ -162,14 +173,21 @@ private Q_SLOTS:
         QVERIFY(arm(f, true));
         QVERIFY(w.settings->api_key.isEmpty());
         store->failure.clear();
+        const auto move = [&w](const QString &moves) {
+            for (const QChar m : moves) {
+                if (m == u'd') w._on_dictation_shortcut_press();
+                else w._on_dictation_shortcut_release();
+            }
+        };
         int reads = 0;
         store->while_reading = [&] {
             ++reads;
-            w._on_dictation_shortcut_release();
+            move(meanwhile);
         };
         CapturedStdout out;
         w._on_dictation_shortcut_press();
         store->while_reading = {};
+        move(afterwards);
         const QStringList lines = out.finish();
         QCOMPARE(reads, 1);
         QCOMPARE(w.settings->api_key, QStringLiteral("stored-key"));
