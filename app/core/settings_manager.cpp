@@ -304,35 +304,31 @@ void SettingsManager::_replace_unusable_config() {
 
 SettingsManager::KeyResult SettingsManager::save_api_key(const QString &key) {
     const CredentialStore::Result written = _credentials->write(APP_NAME, KEY_ACCOUNT, key);
-    if (written.status != CredentialStore::Status::Ok) {
-        credential_store_error = written.error;
-        print_line(QStringLiteral("Error saving API key: %1").arg(written.error));
-        return {false, written.error};
-    }
-    credential_store_error.clear();
-    api_key_unread = false;
-    if (const QString error = remove_legacy_key_file(api_path); !error.isEmpty()) {
-        print_line(QStringLiteral("Error saving API key: %1").arg(error));
-        return {false, error};
-    }
-    api_key = key;
-    return {};
+    return _finish_key_change(written.status == CredentialStore::Status::Ok, written.error,
+                              QStringLiteral("saving"), key);
 }
 
 SettingsManager::KeyResult SettingsManager::delete_api_key() {
+    // A key that was not there is deleted all the same.
     const CredentialStore::Result removed = _credentials->remove(APP_NAME, KEY_ACCOUNT);
-    if (removed.status == CredentialStore::Status::Error) {
-        credential_store_error = removed.error;
-        print_line(QStringLiteral("Error deleting API key: %1").arg(removed.error));
-        return {false, removed.error};
+    return _finish_key_change(removed.status != CredentialStore::Status::Error, removed.error,
+                              QStringLiteral("deleting"), QString());
+}
+
+SettingsManager::KeyResult SettingsManager::_finish_key_change(bool stored, const QString &store_error,
+                                                               const QString &doing, const QString &key) {
+    const auto failed = [&](const QString &error) {
+        print_line(QStringLiteral("Error %1 API key: %2").arg(doing, error));
+        return KeyResult{false, error};
+    };
+    if (!stored) {
+        credential_store_error = store_error;
+        return failed(store_error);
     }
     credential_store_error.clear();
     api_key_unread = false;
-    if (const QString error = remove_legacy_key_file(api_path); !error.isEmpty()) {
-        print_line(QStringLiteral("Error deleting API key: %1").arg(error));
-        return {false, error};
-    }
-    api_key.clear();
+    if (const QString error = remove_legacy_key_file(api_path); !error.isEmpty()) return failed(error);
+    api_key = key;
     return {};
 }
 

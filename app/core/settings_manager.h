@@ -66,6 +66,10 @@ public:
     static constexpr qint64 SETTINGS_FILE_LIMIT = 1024 * 1024;
 
 private:
+    // After the store was asked to save (`key`) or delete (empty): on success
+    // the legacy key file goes and `api_key` follows; every failure is told
+    // as "Error {doing} API key: {error}".
+    KeyResult _finish_key_change(bool stored, const QString &store_error, const QString &doing, const QString &key);
     void _init_config_paths();
     void _reset_file_fields();
     void _load_config_file();
