@@ -2,7 +2,6 @@
 
 #include <QStringList>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>

@@ -13,7 +13,7 @@
 struct UrlOpenMechanisms {
     // The platform's default-browser launcher, given the address text unchanged.
     std::function<bool(const QString &url)> launch_default_browser;
-    // The desktop's handler for the address's scheme (QDesktopServices::openUrl).
+    // The desktop's handler for the address's scheme (open_with_desktop_handler).
     std::function<bool(const QUrl &url)> open_with_desktop_services;
     // Whether the installed-browser last resort is tried (Windows).
     bool try_installed_browsers = false;

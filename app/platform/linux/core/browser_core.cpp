@@ -18,7 +18,7 @@ struct WatchedProcess::State {
     std::optional<End> end;  // guarded by mutex
 };
 
-WatchedProcess::WatchedProcess(pid_t pid, std::shared_ptr<State> state) : _pid(pid), _state(std::move(state)) {}
+WatchedProcess::WatchedProcess(std::shared_ptr<State> state) : _state(std::move(state)) {}
 
 std::optional<WatchedProcess::End> WatchedProcess::end() const {
     std::lock_guard lock(_state->mutex);
@@ -93,7 +93,7 @@ std::shared_ptr<WatchedProcess> start_watched(const std::string &program, const 
         state->end = end;
         state->ended.notify_all();
     }).detach();
-    return std::make_shared<WatchedProcess>(pid, std::move(state));
+    return std::make_shared<WatchedProcess>(std::move(state));
 }
 
 bool launcher_opened(const WatchedProcess &launcher) {

@@ -3,8 +3,6 @@
 // Starting the desktop's launcher (xdg-open) and learning what became of it,
 // with POSIX calls only.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -22,16 +20,14 @@ public:
     };
     struct State;
 
-    explicit WatchedProcess(pid_t pid, std::shared_ptr<State> state);
+    explicit WatchedProcess(std::shared_ptr<State> state);
 
-    pid_t pid() const { return _pid; }
     // How it ended; no value while it still runs.
     std::optional<End> end() const;
     // Waits at most `timeout` for the end; true when it has ended.
     bool wait_for(std::chrono::milliseconds timeout) const;
 
 private:
-    pid_t _pid;
     std::shared_ptr<State> _state;
 };
 

@@ -78,7 +78,8 @@ std::string display_problem(const std::vector<std::string> &arguments, std::chro
     for (const std::string &platform : toolkit_platforms(arguments)) {
         if (platform != "xcb") return {};
     }
-    const auto name = option_value(arguments, "display") ? option_value(arguments, "display") : environment("DISPLAY");
+    auto name = option_value(arguments, "display");
+    if (!name) name = environment("DISPLAY");
     if (!name) {
         return std::string("Sonavel needs a desktop session, and there is no display here (DISPLAY is not set).\n") +
                HOW_TO_START;

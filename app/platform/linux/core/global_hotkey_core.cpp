@@ -244,7 +244,7 @@ struct X11HookState {
                     // A press while down is the key repeating.
                     if (reg.mask != state || reg.down) continue;
                     reg.down = true;
-                    callbacks.push_back(reg.on_press);
+                    if (reg.on_press) callbacks.push_back(reg.on_press);
                 } else if (reg.down) {
                     // The modifiers may be up already; the key decides.
                     reg.down = false;

@@ -24,7 +24,6 @@ struct MacHotkeyKeys {
 class MacHotkeyError : public std::runtime_error {
 public:
     MacHotkeyError(std::int32_t status, const std::string &message) : std::runtime_error(message), _status(status) {}
-    std::int32_t status() const { return _status; }
     // The combination is registered already, by us or another application.
     bool taken() const;
 
