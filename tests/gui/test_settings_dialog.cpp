@@ -10,6 +10,7 @@
 #include "app/main.h"
 #include "app/platform/gemini_client.h"
 #include "app/utils/constants.h"
+#include "support/first_run_config.h"
 #include "support/settings_dialog_driver.h"
 #include "support/window_fixture.h"
 
@@ -116,9 +117,6 @@ const QString IN_USE = QStringLiteral("Could not register shortcut: '%1'. It mig
 const QString NEEDS_MODIFIER =
     QStringLiteral("A shortcut needs Ctrl, Alt or Meta, or must be a function key F1\u2013F24 on its own.");
 const QString NOT_KEYS = QStringLiteral("It is not a key combination.");
-const QString DEFAULTS_LINE = QStringLiteral(
-    R"({"shortcut": "Alt+X", "language": "English", "run_at_startup": false, "pin_on_top": true, )"
-    R"("enhance_mode": false, "json_prompt_mode": false, "audio_quality": "Fast", "auto_enter_after_paste": false})");
 
 }  // namespace
 
@@ -915,8 +913,7 @@ private Q_SLOTS:
         QCOMPARE(w.settings->dictation_hold, hold_before != flip_hold);
         // The show/hide shortcut is as it was.
         QCOMPARE(w.settings->shortcut, QStringLiteral("Alt+X"));
-        QString expected = DEFAULTS_LINE;
-        expected.insert(expected.size() - 1, tail);
+        const QString expected = defaults_line_with(tail);
         QCOMPARE(QString::fromLatin1(config_bytes()), expected);
 
         QCOMPARE(w.hotkey_manager->is_dictation_registered(), !held.isEmpty());
@@ -949,7 +946,8 @@ private Q_SLOTS:
         auto models = std::make_shared<QStringList>();
         record_models(*w.model_manager, models);
         QVERIFY(w.model_manager->ensure_model(&w));
-        const std::shared_ptr<GenerativeModel> earlier = w.model_manager->get_model();
+        // A model made with the old key, for the dialog to drop.
+        QVERIFY(w.model_manager->get_model());
 
         RUN_SETTINGS(run, f, [&](QDialog *d) {
             if (edit_field) retype(child<QLineEdit>(d, "inputField"), typed);
@@ -961,7 +959,6 @@ private Q_SLOTS:
         QCOMPARE(w.settings->api_key, stored == "<none>" ? QString() : stored);
         // The model made with the earlier key is gone either way.
         QVERIFY(!w.model_manager->get_model());
-        QVERIFY(earlier);  // (still alive for a worker that holds it)
         if (stored != "<none>") {
             // The next transcription builds its model with the key now stored.
             QVERIFY(w.model_manager->ensure_model(&w));
@@ -1197,7 +1194,8 @@ private Q_SLOTS:
         auto models = std::make_shared<QStringList>();
         record_models(*w.model_manager, models);
         QVERIFY(w.model_manager->ensure_model(&w));
-        const std::shared_ptr<GenerativeModel> earlier = w.model_manager->get_model();
+        // A model made with the old key, for the dialog to drop.
+        QVERIFY(w.model_manager->get_model());
         QStringList before = settings_state(f);
 
         RUN_SETTINGS(run, f, [&](QDialog *d) {
@@ -1223,7 +1221,6 @@ private Q_SLOTS:
         QCOMPARE(settings_state(f), before);
         // The model made with the deleted key is dropped.
         QVERIFY(!w.model_manager->get_model());
-        QVERIFY(earlier);
         // No registration changed: Alt+X is still ours, Ctrl+Alt+K nobody's.
         QVERIFY(probe_grab(QStringLiteral("alt"), QStringLiteral("x")).startsWith(QLatin1String("busy")));
         QCOMPARE(probe_grab(QStringLiteral("ctrl+alt"), QStringLiteral("k")), QStringLiteral("grabbed"));

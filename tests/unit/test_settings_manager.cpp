@@ -2,6 +2,7 @@
 #include "app/utils/constants.h"
 #include "support/captured_stdout.h"
 #include "support/fake_credential_store.h"
+#include "support/first_run_config.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -21,9 +22,6 @@
 
 namespace {
 
-const QString DEFAULTS_LINE = QStringLiteral(
-    R"({"shortcut": "Alt+X", "language": "English", "run_at_startup": false, "pin_on_top": true, )"
-    R"("enhance_mode": false, "json_prompt_mode": false, "audio_quality": "Fast", "auto_enter_after_paste": false})");
 
 QByteArray read_file(const QString &path) {
     QFile f(path);
@@ -288,8 +286,7 @@ private Q_SLOTS:
         s.dictation_shortcut = shortcut;
         s.dictation_hold = hold;
         s.save_settings();
-        QString expected = DEFAULTS_LINE;
-        expected.insert(expected.size() - 1, tail);
+        const QString expected = defaults_line_with(tail);
         QCOMPARE(QString::fromLatin1(read_file(config_path)), expected);
 
         SettingsManager again(std::make_shared<FakeCredentialStore>());
