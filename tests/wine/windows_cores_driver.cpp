@@ -55,15 +55,17 @@ struct CheckFailed : std::runtime_error {
 int passed = 0;
 int failed = 0;
 
+std::wstring environment(const wchar_t *name) {
+    wchar_t buffer[4096];
+    const DWORD length = GetEnvironmentVariableW(name, buffer, 4096);
+    return length > 0 && length < 4096 ? std::wstring(buffer, length) : std::wstring();
+}
+
 // Appends one line to the report file that run-wine-test.sh prints. A file
 // opened for each line, not standard output: under Wine the driver's standard
 // output has been seen to fall silent after a check that holds Ctrl.
 void report(const std::string &line) {
-    static const std::wstring path = [] {
-        wchar_t buffer[4096];
-        const DWORD length = GetEnvironmentVariableW(L"SONAVEL_WINE_REPORT", buffer, 4096);
-        return length > 0 && length < 4096 ? std::wstring(buffer, length) : std::wstring();
-    }();
+    static const std::wstring path = environment(L"SONAVEL_WINE_REPORT");
     const std::string text = line + "\n";
     if (path.empty()) {
         std::fwrite(text.data(), 1, text.size(), stdout);
@@ -131,12 +133,6 @@ bool pump_until(const std::function<bool()> &done, int timeout_ms = WAIT_MS) {
         pump_for(10);
     }
     return true;
-}
-
-std::wstring environment(const wchar_t *name) {
-    wchar_t buffer[4096];
-    const DWORD length = GetEnvironmentVariableW(name, buffer, 4096);
-    return length > 0 && length < 4096 ? std::wstring(buffer, length) : std::wstring();
 }
 
 // A Unix path as Wine's Z: drive shows it.
@@ -812,39 +808,12 @@ void clicked_pill_does_not_activate() {
 // once the dialog has gone the other program has it back. Wine's notepad is
 // the other program.
 void focus_returns_to_the_other_program() {
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    wchar_t command[] = L"notepad.exe";
-    if (!CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-        throw CheckFailed("cannot start notepad");
-    HWND notepad = nullptr;
-    const bool appeared = pump_until([&] {
-        // Notepad's main window: visible, owned by nobody.
-        std::pair<DWORD, HWND> found{process.dwProcessId, nullptr};
-        EnumWindows(
-            [](HWND window, LPARAM found) -> BOOL {
-                auto *result = reinterpret_cast<std::pair<DWORD, HWND> *>(found);
-                DWORD owner = 0;
-                GetWindowThreadProcessId(window, &owner);
-                if (owner != result->first || !IsWindowVisible(window) || GetWindow(window, GW_OWNER)) return TRUE;
-                result->second = window;
-                return FALSE;
-            },
-            reinterpret_cast<LPARAM>(&found));
-        notepad = found.second;
-        return notepad != nullptr;
-    });
-    auto finish = [&] {
-        TerminateProcess(process.hProcess, 0);
-        WaitForSingleObject(process.hProcess, 5000);
-        CloseHandle(process.hProcess);
-        CloseHandle(process.hThread);
-    };
-    try {
-        CHECK(appeared, "notepad's window did not appear");
-        focus_by_click(notepad, notepad);
-        CHECK(foreign_foreground_window() == notepad, "notepad's window is not seen as another program's");
+    HWND other = nullptr;
+    {
+        Notepad notepad;
+        other = notepad.window;
+        focus_by_click(other, other);
+        CHECK(foreign_foreground_window() == other, "notepad's window is not seen as another program's");
 
         HWND dialog = make_window(L"dialog", WS_OVERLAPPEDWINDOW, 0, 300, 300, 300, 200);
         ShowWindow(dialog, SW_SHOW);
@@ -852,15 +821,11 @@ void focus_returns_to_the_other_program() {
         CHECK(foreign_foreground_window() == nullptr, "our own foreground window was taken for another program's");
         DestroyWindow(dialog);
         pump_for(100);
-        CHECK(restore_foreground_window(notepad), "handing the foreground back was refused");
-        CHECK(pump_until([&] { return GetForegroundWindow() == notepad; }), "notepad did not get the foreground back");
+        CHECK(restore_foreground_window(other), "handing the foreground back was refused");
+        CHECK(pump_until([&] { return GetForegroundWindow() == other; }), "notepad did not get the foreground back");
         CHECK(!restore_foreground_window(nullptr), "a missing window was accepted");
-    } catch (...) {
-        finish();
-        throw;
     }
-    finish();
-    CHECK(!restore_foreground_window(notepad), "a window that has gone was accepted");
+    CHECK(!restore_foreground_window(other), "a window that has gone was accepted");
 }
 
 }  // namespace
