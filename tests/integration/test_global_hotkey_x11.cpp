@@ -24,7 +24,7 @@ auto release_keys_at_end() {
 // receives through a grab of its own while the key is held for `hold_ms`: the
 // stream the hook has to turn into one press.
 int presses_of_a_plain_grab(int hold_ms) {
-    Display *display = open_display_patiently();
+    Display *display = open_x_display();
     if (!display) return -1;
     const Window root = DefaultRootWindow(display);
     const KeyCode x = XKeysymToKeycode(display, XStringToKeysym("x"));
@@ -50,7 +50,7 @@ int presses_of_a_plain_grab(int hold_ms) {
 // Auto-repeat switched on for the test's lifetime, as on a desktop.
 struct AutoRepeatOn {
     AutoRepeatOn() {
-        if ((_display = open_display_patiently())) {
+        if ((_display = open_x_display())) {
             XKeyboardState state{};
             XGetKeyboardControl(_display, &state);
             _was_on = state.global_auto_repeat == AutoRepeatModeOn;

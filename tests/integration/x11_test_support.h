@@ -17,16 +17,11 @@
 
 // Xlib's macros clash with names in Qt's headers, so this file comes after
 // them in every test, and the worst offenders are taken back at its end.
+#include "app/platform/linux/core/x11_display.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
-inline Display *open_display_patiently() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        if (Display *display = XOpenDisplay(nullptr)) return display;
-        QThread::msleep(20);
-    }
-    return nullptr;
-}
 
 // The test tool x11_key_grabber: another X client holding a key grab for as long
 // as this object lives (or until release()).
@@ -71,7 +66,7 @@ inline QString probe_grab(const QString &modifiers, const QString &keysym) {
 
 // The modifiers locked on the server right now (Caps Lock, Num Lock).
 inline unsigned locked_modifiers() {
-    Display *display = open_display_patiently();
+    Display *display = open_x_display();
     if (!display) return 0;
     XkbStateRec state{};
     XkbGetState(display, XkbUseCoreKbd, &state);

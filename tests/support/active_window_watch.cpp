@@ -7,6 +7,8 @@
 #include <poll.h>
 
 // Last: Xlib's macros clash with names in Qt's headers.
+#include "app/platform/linux/core/x11_display.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -40,10 +42,7 @@ struct ActiveWindowWatch::X {
 };
 
 ActiveWindowWatch::ActiveWindowWatch() : _x(std::make_unique<X>()) {
-    for (int attempt = 0; attempt < 5 && !_x->display; ++attempt) {
-        _x->display = XOpenDisplay(nullptr);
-        if (!_x->display) QThread::msleep(20);
-    }
+    _x->display = open_x_display();
     if (!_x->display) return;
     Display *d = _x->display;
     _x->active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
