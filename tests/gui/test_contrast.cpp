@@ -119,6 +119,18 @@ std::optional<Rgba> lookup(const QString &where) {
     return parse_colour(where);
 }
 
+// The contrast of `text` drawn over `layers` (the lowest first), each blended
+// over a white and over a black desktop: the worse of the two.
+double worst_contrast(const Rgba &text, const QList<Rgba> &layers) {
+    double worst = 21;
+    for (const Rgba &desktop : {Rgba{255, 255, 255}, Rgba{0, 0, 0}}) {
+        Rgba below = desktop;
+        for (const Rgba &layer : layers) below = over(layer, below);
+        worst = std::min(worst, contrast(over(text, below), below));
+    }
+    return worst;
+}
+
 }  // namespace
 
 class TestContrast : public QObject {
@@ -274,16 +286,13 @@ private Q_SLOTS:
         QFETCH(double, needed);
         const auto text = lookup(front);
         QVERIFY2(text, qPrintable(QStringLiteral("no colour for ") + front));
-        double worst = 21;
-        for (const char *desktop : {"#ffffff", "#000000"}) {
-            Rgba below = *parse_colour(QString::fromLatin1(desktop));
-            for (auto layer = behind.crbegin(); layer != behind.crend(); ++layer) {
-                const auto colour = lookup(*layer);
-                QVERIFY2(colour, qPrintable(QStringLiteral("no colour for ") + *layer));
-                below = over(*colour, below);
-            }
-            worst = std::min(worst, contrast(over(*text, below), below));
+        QList<Rgba> layers;  // the lowest first
+        for (auto layer = behind.crbegin(); layer != behind.crend(); ++layer) {
+            const auto colour = lookup(*layer);
+            QVERIFY2(colour, qPrintable(QStringLiteral("no colour for ") + *layer));
+            layers << *colour;
         }
+        const double worst = worst_contrast(*text, layers);
         qInfo("%s: %.2f:1%s", QTest::currentDataTag(), worst,
               needed > 0 ? qPrintable(QStringLiteral(" (needs %1:1)").arg(needed)) : " (fixed colours)");
         if (needed > 0) QVERIFY2(worst >= needed, qPrintable(QString::number(worst, 'f', 2)));
@@ -307,13 +316,10 @@ private Q_SLOTS:
         QVERIFY(text);
         QCOMPARE(QColor(int(text->r), int(text->g), int(text->b), 128), shown);
         const Rgba placeholder{double(shown.red()), double(shown.green()), double(shown.blue()), shown.alphaF()};
-        double worst = 21;
-        for (const char *desktop : {"#ffffff", "#000000"}) {
-            Rgba below = *parse_colour(QString::fromLatin1(desktop));
-            below = over(*lookup(QStringLiteral("glass|#glassContainer|background-color")), below);
-            below = over(*lookup(QStringLiteral("glass|#inputField|background-color")), below);
-            worst = std::min(worst, contrast(over(placeholder, below), below));
-        }
+        const auto panel_colour = lookup(QStringLiteral("glass|#glassContainer|background-color"));
+        const auto field_colour = lookup(QStringLiteral("glass|#inputField|background-color"));
+        QVERIFY(panel_colour && field_colour);
+        const double worst = worst_contrast(placeholder, {*panel_colour, *field_colour});
         qInfo("settings: key field placeholder %s: %.2f:1 (toolkit's colour)", qPrintable(shown.name(QColor::HexArgb)),
               worst);
     }
