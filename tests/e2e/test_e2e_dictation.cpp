@@ -37,9 +37,6 @@ QJsonObject config_for(bool hold) {
 }
 const QString NO_SPEECH_BUBBLE = QStringLiteral("^No speech detected \\(click to send anyway\\)$");
 const QString NO_SPEECH_LINE = QStringLiteral("DEBUG: No speech detected in ");
-// The retry "Cancel" button stands where the support button stands: at the
-// pill's right end, inside its 12 px margin, 26 px wide.
-const QPoint RETRY_CANCEL_IN_PILL(160 - 12 - 13, 35);
 
 }  // namespace
 
@@ -365,7 +362,7 @@ private Q_SLOTS:
         const QByteArray written = read_wav_bytes(held);
         const WavData wav = read_wav(written);
         QVERIFY(wav.frame_count > 8000);
-        QCOMPARE(wav.frames.count('\0'), wav.frames.size());  // digital silence, as the issue found it
+        QCOMPARE(wav.frames.count('\0'), wav.frames.size());  // digital silence, as a muted microphone gives
         // Nothing goes out, not even a moment later (a request comes well
         // within 100 ms of the stop).
         QTest::qWait(1000);
@@ -412,7 +409,7 @@ private Q_SLOTS:
         const WavData wav = read_wav_file(held);
         QVERIFY(wav.frames.count('\0') < wav.frames.size() / 2);
 
-        QVERIFY(click_at(scene->pill.geometry.topLeft() + RETRY_CANCEL_IN_PILL));
+        QVERIFY(click_at(scene->retry_cancel_centre()));
         QVERIFY2(scene->sonavel->wait_for_output(QStringLiteral("DEBUG: Cancel retry - removing audio file: ") + held,
                                                  10000),
                  qPrintable(diagnostics()));

@@ -141,6 +141,10 @@ QPoint DictationScene::mic_centre() const { return pill.geometry.topLeft() + QPo
 // The gear: the pill's first control, 26 pixels wide after a 12-pixel margin.
 QPoint DictationScene::gear_centre() const { return pill.geometry.topLeft() + QPoint(12 + 13, 35); }
 
+// The retry "Cancel" stands where the support button stands: at the pill's
+// right end, inside its 12 px margin, 26 px wide.
+QPoint DictationScene::retry_cancel_centre() const { return pill.geometry.topLeft() + QPoint(160 - 12 - 13, 35); }
+
 std::nullopt_t DictationScene::_fail(const QString &error) {
     _last_error = error;
     return std::nullopt;

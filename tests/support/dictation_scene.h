@@ -73,6 +73,7 @@ public:
 
     QPoint mic_centre() const;
     QPoint gear_centre() const;
+    QPoint retry_cancel_centre() const;
 
     // How a recording is started and stopped: clicks on the microphone, two
     // presses of the dictation shortcut, or the shortcut held down and let go.
