@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs one command inside a private headless desktop and tears it down afterwards:
-#   - Xvfb on a free display, with openbox as its window manager,
+#   - Xvfb on a display it picks itself, with openbox as its window manager,
 #   - a private D-Bus session bus with gnome-keyring's Secret Service, unlocked,
 #     and the accessibility (AT-SPI) bus,
 #   - PulseAudio with a virtual microphone ("virtmic", a pipe source set as the
@@ -57,24 +57,37 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CA
 chmod 700 "$XDG_RUNTIME_DIR"
 unset WAYLAND_DISPLAY SESSION_MANAGER QT_QPA_PLATFORM
 
-# X server on the first display number that nobody uses.
-display=""
-for n in $(seq 91 250); do
-  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=$n; break; fi
-done
-[ -n "$display" ] || { echo "headless-session: no free X display" >&2; exit 1; }
-Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >"$root/xvfb.log" 2>&1 &
-pids+=($!)
-export DISPLAY=":$display"
+# X server on a display number that Xvfb picks itself (-displayfd): it writes
+# the number once it accepts connections, so two sessions starting at the same
+# moment cannot take the same one, and a server still shutting down from the
+# last session is never mistaken for ours.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$root/display" >"$root/xvfb.log" 2>&1 &
+xvfb_pid=$!
+pids+=($xvfb_pid)
+display_written() { kill -0 "$xvfb_pid" && [ -n "$(cat "$root/display")" ]; }
+wait_for 15 "Xvfb" display_written
+export DISPLAY=":$(head -n 1 "$root/display")"
 wait_for 15 "Xvfb" xdpyinfo
 
 # A real window manager, so that focus behaves as on a desktop: a click
 # activates the window it lands on, and _NET_ACTIVE_WINDOW on the root window
-# tells which one that is.
-openbox --sm-disable >"$root/openbox.log" 2>&1 &
-pids+=($!)
+# tells which one that is. A busy X server now and then refuses a connection
+# at once, and openbox gives up on the first refusal: it is started again.
 wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
-wait_for 15 "openbox" wm_running
+for attempt in 1 2 3; do
+  openbox --sm-disable >"$root/openbox.log" 2>&1 &
+  openbox_pid=$!
+  for _ in $(seq 150); do
+    wm_running && break
+    kill -0 "$openbox_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if wm_running; then pids+=($openbox_pid); break; fi
+  kill "$openbox_pid" 2>/dev/null || true
+  echo "headless-session: openbox did not come up (try $attempt): $(cat "$root/openbox.log")" >&2
+  sleep 0.5
+done
+wait_for 1 "openbox" wm_running
 
 # Private session bus, then the Secret Service on it, unlocked with a throwaway password.
 eval "$(dbus-launch --sh-syntax)"
