@@ -66,18 +66,6 @@ constexpr int KEYSTROKE_RECHECK_MS = 100;
 // How often a pill shown for a dictation looks whether the bubble has gone.
 constexpr int DICTATION_BUBBLE_RECHECK_MS = 200;
 
-// The start of a text for a diagnostic line: its first `count` characters,
-// counted in code points so a surrogate pair is never split, and "..." when
-// there are more.
-QString text_preview(const QString &text, qsizetype count) {
-    qsizetype end = 0;
-    for (qsizetype seen = 0; end < text.size() && seen < count; ++seen) {
-        const bool pair = text.at(end).isHighSurrogate() && end + 1 < text.size() && text.at(end + 1).isLowSurrogate();
-        end += pair ? 2 : 1;
-    }
-    return end < text.size() ? text.left(end) + QStringLiteral("...") : text;
-}
-
 }  // namespace
 
 QString _application_icon_candidate(const QString &assets_dir) {

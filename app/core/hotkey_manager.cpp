@@ -16,6 +16,19 @@ const QString TRIPLE_SPACE_SEQUENCE = QStringLiteral("space, space, space");
 constexpr double TRIPLE_SPACE_WINDOW_SEC = 0.8;
 // F1 to F24 may stand alone as a shortcut; no application takes them for typing.
 constexpr Keysym GLOBAL_FUNCTION_KEYS = 24;
+// No key combination is written with more characters than this
+// ("Ctrl+Alt+Shift+Meta+Media Previous" has 34); a longer text in config.json
+// is refused before it is read, and shown only by its start.
+constexpr qsizetype SHORTCUT_TEXT_LIMIT = 100;
+constexpr qsizetype SHORTCUT_SHOWN_CHARACTERS = 40;
+
+// A reason from below ("'ctrl+alt+d' is already taken by another application")
+// as a sentence after "Could not register '…'.".
+QString as_sentence(QString reason) {
+    if (!reason.isEmpty()) reason[0] = reason[0].toUpper();
+    if (!reason.endsWith(QLatin1Char('.'))) reason += QLatin1Char('.');
+    return reason;
+}
 
 // No Qt global-hotkey library is part of this build; the order of the choice is
 // kept so that adding one only means answering true here.
@@ -37,7 +50,10 @@ std::optional<QString> HOTKEY_BACKEND() {
     return backend;
 }
 
+QString shortcut_for_display(const QString &sequence) { return text_preview(sequence, SHORTCUT_SHOWN_CHARACTERS); }
+
 std::optional<QString> shortcut_refusal(const QString &sequence) {
+    if (sequence.size() > SHORTCUT_TEXT_LIMIT) return QStringLiteral("It is too long to be a key combination.");
     const HotkeySequence parsed = parse_hotkey_sequence(sequence);
     if (!parsed.ok()) return QStringLiteral("It is not a key combination.");
     if (parsed.steps.size() > 1) return QStringLiteral("A shortcut is a single key combination.");
@@ -49,6 +65,7 @@ std::optional<QString> shortcut_refusal(const QString &sequence) {
 }
 
 bool same_shortcut(const QString &a, const QString &b) {
+    if (a.size() > SHORTCUT_TEXT_LIMIT || b.size() > SHORTCUT_TEXT_LIMIT) return false;
     const HotkeySequence first = parse_hotkey_sequence(a);
     const HotkeySequence second = parse_hotkey_sequence(b);
     return first.ok() && second.ok() && first.steps == second.steps;
@@ -173,8 +190,9 @@ bool HotkeyManager::register_shortcut(const QString &sequence, std::function<voi
     // Refused before anything changes: the registration in force, and the
     // callback it runs, stay as they are.
     if (const std::optional<QString> refusal = shortcut_refusal(sequence)) {
-        print_line(QStringLiteral("DEBUG: Shortcut %1 refused: %2").arg(sequence, *refusal));
-        _warn(QStringLiteral("Could not register '%1'. %2").arg(sequence, *refusal), suppress_warning);
+        print_line(QStringLiteral("DEBUG: Shortcut %1 refused: %2").arg(shortcut_for_display(sequence), *refusal));
+        _warn(QStringLiteral("Could not register '%1'. %2").arg(shortcut_for_display(sequence), *refusal),
+              suppress_warning);
         return false;
     }
     _callback->set(std::move(callback));
@@ -184,9 +202,9 @@ bool HotkeyManager::register_shortcut(const QString &sequence, std::function<voi
         return true;
     } catch (...) {
         _shortcut_sequence.clear();
-        print_line(QStringLiteral("DEBUG: Failed to register shortcut %1: %2")
-                       .arg(sequence, exception_text(std::current_exception())));
-        _warn(QStringLiteral("Could not register '%1'.").arg(sequence), suppress_warning);
+        const QString reason = exception_text(std::current_exception());
+        print_line(QStringLiteral("DEBUG: Failed to register shortcut %1: %2").arg(sequence, reason));
+        _warn(QStringLiteral("Could not register '%1'. %2").arg(sequence, as_sentence(reason)), suppress_warning);
         return false;
     }
 }
@@ -230,8 +248,10 @@ bool HotkeyManager::register_dictation_shortcut(const QString &sequence, std::fu
     if (!refusal && _keyboard_handler_registered && same_shortcut(sequence, _shortcut_sequence))
         refusal = dictation_conflict_reason();
     if (refusal) {
-        print_line(QStringLiteral("DEBUG: Dictation shortcut %1 refused: %2").arg(sequence, *refusal));
-        _warn(QStringLiteral("Could not register '%1'. %2").arg(sequence, *refusal), suppress_warning);
+        print_line(
+            QStringLiteral("DEBUG: Dictation shortcut %1 refused: %2").arg(shortcut_for_display(sequence), *refusal));
+        _warn(QStringLiteral("Could not register '%1'. %2").arg(shortcut_for_display(sequence), *refusal),
+              suppress_warning);
         return false;
     }
     _dictation_press->set(std::move(on_press));
@@ -251,9 +271,9 @@ bool HotkeyManager::register_dictation_shortcut(const QString &sequence, std::fu
         _dictation_down = std::move(down);
         return true;
     } catch (...) {
-        print_line(QStringLiteral("DEBUG: Failed to register dictation shortcut %1: %2")
-                       .arg(sequence, exception_text(std::current_exception())));
-        _warn(QStringLiteral("Could not register '%1'.").arg(sequence), suppress_warning);
+        const QString reason = exception_text(std::current_exception());
+        print_line(QStringLiteral("DEBUG: Failed to register dictation shortcut %1: %2").arg(sequence, reason));
+        _warn(QStringLiteral("Could not register '%1'. %2").arg(sequence, as_sentence(reason)), suppress_warning);
         return false;
     }
 }

@@ -28,6 +28,10 @@ std::optional<QString> HOTKEY_BACKEND();
 // own: a plain key or Shift with a key would be taken from typing everywhere.
 std::optional<QString> shortcut_refusal(const QString &sequence);
 
+// A shortcut's text for a message or a diagnostic line: its start alone when
+// it is far too long to be one.
+QString shortcut_for_display(const QString &sequence);
+
 // Whether two texts name the same key combination ("Ctrl+Alt+D" and
 // "alt+ctrl+d" do); false when either cannot be read.
 bool same_shortcut(const QString &a, const QString &b);

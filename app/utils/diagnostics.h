@@ -12,3 +12,8 @@ void print_line(const QString &line);
 // anything that is not a std::exception.
 QString exception_text(const std::exception &e);
 QString exception_text(const std::exception_ptr &failure);
+
+// The start of a text for a diagnostic line: its first `count` characters,
+// counted in code points so a surrogate pair is never split, and "..." when
+// there are more.
+QString text_preview(const QString &text, qsizetype count);

@@ -156,7 +156,9 @@ private Q_SLOTS:
         if (box_expected) {
             QCOMPARE(watcher.boxes.size(), size_t(1));
             QCOMPARE(watcher.boxes[0].title, QStringLiteral("Shortcut Error"));
-            QCOMPARE(watcher.boxes[0].text, QStringLiteral("Could not register 'Alt+Y'."));
+            // Why, in words: the line of output says it too.
+            QCOMPARE(watcher.boxes[0].text,
+                     QStringLiteral("Could not register 'Alt+Y'. 'alt+y' is already taken by another application."));
             QCOMPARE(watcher.boxes[0].icon, QMessageBox::Warning);
         } else {
             QTest::qWait(50);

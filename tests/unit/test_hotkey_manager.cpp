@@ -5,6 +5,7 @@
 #include "app/core/hotkey_manager.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QThread>
 #include <QtTest>
@@ -72,12 +73,34 @@ private Q_SLOTS:
         QTest::newRow("modifiers alone") << "Ctrl+Alt" << not_keys;
         QTest::newRow("capture prompt") << "Press keys..." << not_keys;
         QTest::newRow("empty") << "" << not_keys;
+        const QString too_long = QStringLiteral("It is too long to be a key combination.");
+        QTest::newRow("101 characters") << QStringLiteral("Ctrl+") + QString(96, u'J') << too_long;
+        QTest::newRow("200,000 characters") << QStringLiteral("Ctrl+") + QString(200000, u'J') << too_long;
     }
 
     void shortcut_refusal() {
         QFETCH(QString, sequence);
         QFETCH(QString, refusal);
+        QElapsedTimer clock;
+        clock.start();
         QCOMPARE(::shortcut_refusal(sequence).value_or(QString()), refusal);
+        if (sequence.size() > 100) QVERIFY(!same_shortcut(sequence, sequence));
+        // A text from config.json is judged at once, however long it is.
+        QVERIFY2(clock.elapsed() < 200, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    // How a shortcut's text appears in a message or a diagnostic line.
+    void shortcut_for_display_data() {
+        QTest::addColumn<QString>("sequence");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("a shortcut") << "Ctrl+Alt+Shift+Meta+Media Previous" << "Ctrl+Alt+Shift+Meta+Media Previous";
+        QTest::newRow("far too long") << QStringLiteral("Ctrl+") + QString(200000, u'J')
+                                      << QStringLiteral("Ctrl+") + QString(35, u'J') + QStringLiteral("...");
+    }
+    void shortcut_for_display() {
+        QFETCH(QString, sequence);
+        QFETCH(QString, shown);
+        QCOMPARE(::shortcut_for_display(sequence), shown);
     }
 
     void space_filter_timing_data() {
