@@ -18,6 +18,9 @@ test_packages=(
   xvfb x11-utils xauth xdotool xclip dbus-x11 dbus-daemon libsecret-tools
   pulseaudio pulseaudio-utils espeak-ng sox procps
   desktop-file-utils libglib2.0-bin
+  # systemd's autostart generator and unit checker: the run-at-login entry
+  # must start the program under systemd sessions as well as GLib's launcher.
+  systemd
   # A real window manager for the tests' desktop, so focus behaves as on one.
   openbox
   # The accessibility bus, and the client library screen readers use, through

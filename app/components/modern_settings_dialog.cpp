@@ -12,6 +12,7 @@
 
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -53,7 +54,7 @@ QPushButton *square_button(QWidget *owner, const QString &text, const QString &o
 // The "Shortcut Error" text for a shortcut that was not registered: refused
 // for `refusal`, taken by another program, or without any hotkey backend.
 QString shortcut_error(const QString &shortcut, const std::optional<QString> &refusal, bool has_backend) {
-    QString message = QStringLiteral("Could not register shortcut: '%1'.").arg(shortcut);
+    QString message = QStringLiteral("Could not register shortcut: '%1'.").arg(shortcut_for_display(shortcut));
     if (refusal) return message + QLatin1Char(' ') + *refusal;
     return message + (has_backend ? QStringLiteral(" It might be in use by another application.")
                                   : QStringLiteral(" No global hotkey backend available on this system."));
@@ -391,7 +392,7 @@ void ModernSettingsDialog::_clear_dictation_shortcut() { dictation_shortcut_inpu
 void ModernSettingsDialog::_clear_api_key() {
     const QString typed = api_key_input->text();
     api_key_input->clear();
-    const SettingsManager::KeyResult removed = settings->delete_api_key();
+    const SettingsManager::ChangeResult removed = settings->delete_api_key();
     if (!removed.ok) {
         // The key is still stored, so the field shows it again.
         api_key_input->setText(typed);
@@ -404,21 +405,35 @@ void ModernSettingsDialog::_clear_api_key() {
 }
 
 void ModernSettingsDialog::_save_settings() {
-    // The key comes first, and when the store refuses it nothing else is
-    // applied: the dialog stays open as it was, so that Apply can be tried again
-    // and Cancel still means that nothing changed.
+    // The key comes first, and when the store refuses a new key nothing else
+    // is applied: the dialog stays open as it was, so that Apply can be tried
+    // again and Cancel still means that nothing changed. The store is asked
+    // only when the field differs from the key in use: a store that is locked
+    // or slow must not stand between the user and every other setting.
     const QString key = api_key_input->text().trimmed();
-    SettingsManager::KeyResult stored;
-    if (!key.isEmpty()) {
+    SettingsManager::ChangeResult stored;
+    bool key_changed = false;
+    QString move_failure;
+    if (!key.isEmpty() && key != settings->api_key) {
         stored = settings->save_api_key(key);
+        key_changed = stored.ok;
+    } else if (!key.isEmpty()) {
+        // The key in use may still live only in the old key file: it moves into
+        // the store now. Should the store refuse, the key stays where it is and
+        // still works, so the rest of the settings is applied all the same.
+        if (settings->api_key_from_legacy_file) {
+            const SettingsManager::ChangeResult moved = settings->save_api_key(key);
+            if (!moved.ok) move_failure = moved.error;
+        }
     } else if (_key_unread_at_opening || settings->api_key_unread) {
         // The field is empty only because the store could not be read: the key
         // it may hold is not the user's to lose by an Apply of something else.
         // The clear button still deletes it.
         print_line(QStringLiteral("DEBUG: API key field empty while the stored key could not be read; "
                                   "the credential store is left as it is"));
-    } else {
+    } else if (!settings->api_key.isEmpty()) {
         stored = settings->delete_api_key();
+        key_changed = stored.ok;
     }
     if (!stored.ok) {
         const QString action = key.isEmpty() ? QStringLiteral("deleted") : QStringLiteral("stored");
@@ -427,12 +442,18 @@ void ModernSettingsDialog::_save_settings() {
                                  .arg(action, stored.error));
         return;
     }
+    if (!move_failure.isEmpty()) {
+        QMessageBox::warning(dialog, QStringLiteral("API Key"),
+                             QStringLiteral("The API key could not be moved into the credential store: %1\n\n"
+                                            "It stays in %2 and is still used; the other settings are applied.")
+                                 .arg(move_failure, QDir::toNativeSeparators(settings->api_path)));
+    }
     // The next transcription makes its model with the key now stored, or
     // none at all once the key is gone.
-    model_manager->reset_model();
+    if (key_changed) model_manager->reset_model();
 
     settings->language = language_combo->currentText();
-    settings->run_at_startup = startup_switch->isChecked();
+    _apply_run_at_startup();
     settings->pin_on_top = pin_switch->isChecked();
     settings->enhance_mode = enhance_switch->isChecked();
     settings->json_prompt_mode = json_prompt_switch->isChecked();
@@ -445,6 +466,20 @@ void ModernSettingsDialog::_save_settings() {
     settings->save_settings();
     parent->_apply_pin_setting();
     dialog->accept();
+}
+
+// Run at login is set up before it is written down: when the desktop's
+// autostart entry (or the system's equivalent) cannot be made or removed, the
+// user hears why, and the switch and config.json keep saying what is true.
+void ModernSettingsDialog::_apply_run_at_startup() {
+    const bool wanted = startup_switch->isChecked();
+    if (wanted == settings->run_at_startup) return;
+    const SettingsManager::ChangeResult applied = settings->apply_run_at_startup(wanted);
+    if (applied.ok) return;
+    startup_switch->setChecked(settings->run_at_startup);
+    QMessageBox::warning(dialog, QStringLiteral("Run at Startup"),
+                         QStringLiteral("Run at Startup could not be turned %1: %2\n\nThe other settings are applied.")
+                             .arg(wanted ? QStringLiteral("on") : QStringLiteral("off"), applied.error));
 }
 
 void ModernSettingsDialog::_apply_shortcut() {

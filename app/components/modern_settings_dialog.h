@@ -61,6 +61,7 @@ public:
     void _clear_dictation_shortcut();
     // Apply's steps for the two shortcuts; a refused change is told in a
     // "Shortcut Error" box and undone, and the other settings still apply.
+    void _apply_run_at_startup();
     void _apply_shortcut();
     void _apply_dictation_shortcut();
     void _clear_api_key();

@@ -195,6 +195,7 @@ void SettingsManager::_load_api_key() {
             if (alive.lock()) _take_late_key(late);
         });
     api_key_unread = stored.status == CredentialStore::Status::Error;
+    api_key_from_legacy_file = false;
     if (stored.status == CredentialStore::Status::Ok) {
         credential_store_error.clear();
         api_key = stored.value;
@@ -210,6 +211,7 @@ void SettingsManager::_load_api_key() {
     if (!QFileInfo::exists(api_path)) return;
     try {
         api_key = string_member(read_json_object(api_path), "api_key", QString());
+        api_key_from_legacy_file = !api_key.isEmpty();
     } catch (const std::exception &e) {
         print_line(QStringLiteral("Error loading settings: %1").arg(exception_text(e)));
     }
@@ -228,6 +230,7 @@ void SettingsManager::_take_late_key(const CredentialStore::Result &late) {
     credential_store_error.clear();
     if (late.status == CredentialStore::Status::Ok) {
         api_key = late.value;
+        api_key_from_legacy_file = false;
         print_line(QStringLiteral("DEBUG: API key read from the credential store after a delay"));
     }
 }
@@ -302,24 +305,24 @@ void SettingsManager::_replace_unusable_config() {
     }
 }
 
-SettingsManager::KeyResult SettingsManager::save_api_key(const QString &key) {
+SettingsManager::ChangeResult SettingsManager::save_api_key(const QString &key) {
     const CredentialStore::Result written = _credentials->write(APP_NAME, KEY_ACCOUNT, key);
     return _finish_key_change(written.status == CredentialStore::Status::Ok, written.error,
                               QStringLiteral("saving"), key);
 }
 
-SettingsManager::KeyResult SettingsManager::delete_api_key() {
+SettingsManager::ChangeResult SettingsManager::delete_api_key() {
     // A key that was not there is deleted all the same.
     const CredentialStore::Result removed = _credentials->remove(APP_NAME, KEY_ACCOUNT);
     return _finish_key_change(removed.status != CredentialStore::Status::Error, removed.error,
                               QStringLiteral("deleting"), QString());
 }
 
-SettingsManager::KeyResult SettingsManager::_finish_key_change(bool stored, const QString &store_error,
+SettingsManager::ChangeResult SettingsManager::_finish_key_change(bool stored, const QString &store_error,
                                                                const QString &doing, const QString &key) {
     const auto failed = [&](const QString &error) {
         print_line(QStringLiteral("Error %1 API key: %2").arg(doing, error));
-        return KeyResult{false, error};
+        return ChangeResult{false, error};
     };
     if (!stored) {
         credential_store_error = store_error;
@@ -329,6 +332,7 @@ SettingsManager::KeyResult SettingsManager::_finish_key_change(bool stored, cons
     api_key_unread = false;
     if (const QString error = remove_legacy_key_file(api_path); !error.isEmpty()) return failed(error);
     api_key = key;
+    api_key_from_legacy_file = false;
     return {};
 }
 
@@ -338,6 +342,22 @@ void SettingsManager::update_startup_registry() {
     } catch (const std::exception &e) {
         print_line(QStringLiteral("Error updating startup registry: %1").arg(exception_text(e)));
     }
+}
+
+SettingsManager::ChangeResult SettingsManager::apply_run_at_startup(bool enabled) {
+    try {
+        apply_startup_registry_value(enabled);
+        if (_is_macos() && !(enabled ? enable_run_at_login() : disable_run_at_login())) {
+            throw std::runtime_error(enabled ? "the launch agent could not be written"
+                                             : "the launch agent could not be removed");
+        }
+    } catch (const std::exception &e) {
+        const QString error = exception_text(e);
+        print_line(QStringLiteral("Error updating startup registry: %1").arg(error));
+        return {false, error};
+    }
+    run_at_startup = enabled;
+    return {};
 }
 
 void SettingsManager::update_startup_macos() {

@@ -41,23 +41,29 @@ public:
     // key may well be stored that `api_key` does not hold. Until a read, a save
     // or a delete succeeds, an empty key field is no reason to delete it.
     bool api_key_unread = false;
+    // The key in use was read from the legacy key file, the store holding
+    // none: the next Apply moves it into the store.
+    bool api_key_from_legacy_file = false;
 
-    // What a key operation came to: done, or why not.
-    struct KeyResult {
+    // What a change of the key or of run at login came to: done, or why not.
+    struct ChangeResult {
         bool ok = true;
         QString error;
     };
 
     void load_settings();
     void save_settings();
-    KeyResult save_api_key(const QString &api_key);
-    KeyResult delete_api_key();
+    ChangeResult save_api_key(const QString &api_key);
+    ChangeResult delete_api_key();
     // Asks the store again when no key is known because it could not be read;
     // for the moments the user needs the key.
     void reload_unread_api_key();
 
     void update_startup_registry();
     void update_startup_macos();
+    // Turns run at login on or off now and, when that worked, sets
+    // `run_at_startup`; otherwise gives the reason and changes nothing.
+    ChangeResult apply_run_at_startup(bool enabled);
 
     // The exact text save_settings writes for the current fields.
     QString settings_json() const;
@@ -69,7 +75,7 @@ private:
     // After the store was asked to save (`key`) or delete (empty): on success
     // the legacy key file goes and `api_key` follows; every failure is told
     // as "Error {doing} API key: {error}".
-    KeyResult _finish_key_change(bool stored, const QString &store_error, const QString &doing, const QString &key);
+    ChangeResult _finish_key_change(bool stored, const QString &store_error, const QString &doing, const QString &key);
     void _init_config_paths();
     void _reset_file_fields();
     void _load_config_file();

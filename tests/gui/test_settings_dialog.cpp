@@ -10,6 +10,7 @@
 #include "app/main.h"
 #include "app/platform/gemini_client.h"
 #include "app/utils/constants.h"
+#include "support/captured_stdout.h"
 #include "support/first_run_config.h"
 #include "support/settings_dialog_driver.h"
 #include "support/window_fixture.h"
@@ -18,6 +19,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
 #include <QKeySequence>
@@ -26,6 +28,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -766,6 +769,43 @@ private Q_SLOTS:
         QCOMPARE(probe_grab(probe[0], probe[1]), QStringLiteral("grabbed"));
     }
 
+    // A saved shortcut another program holds, or a text far too long to be
+    // one: the start-up box says why, at once, and the lines stay short.
+    void start_up_tells_why_a_saved_shortcut_failed_data() {
+        QTest::addColumn<QString>("saved");
+        QTest::addColumn<QStringList>("held");  // by another program, or empty
+        QTest::addColumn<QString>("text");
+        QTest::newRow("held by another program")
+            << "Ctrl+Alt+J" << QStringList{"ctrl+alt", "j"}
+            << "Could not register 'Ctrl+Alt+J'. 'ctrl+alt+j' is already taken by another application.";
+        QTest::newRow("200,000 characters")
+            << QStringLiteral("Ctrl+") + QString(200000, u'J') << QStringList{}
+            << QStringLiteral("Could not register 'Ctrl+%1...'. It is too long to be a key combination.")
+                   .arg(QString(35, u'J'));
+    }
+
+    void start_up_tells_why_a_saved_shortcut_failed() {
+        QFETCH(QString, saved);
+        QFETCH(QStringList, held);
+        QFETCH(QString, text);
+        KeyGrabber other;
+        if (!held.isEmpty()) QCOMPARE(other.start(held), QStringLiteral("grabbed"));
+        QVERIFY(write_config({{"shortcut", saved}}));
+        MessageBoxRecorder boxes;
+        CapturedStdout out;
+        QElapsedTimer clock;
+        clock.start();
+        WindowFixture f;
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), size_t(1), 5000);
+        const qint64 elapsed = clock.elapsed();
+        const QStringList lines = out.finish();
+        QCOMPARE(boxes.boxes[0].title, QStringLiteral("Shortcut Error"));
+        QCOMPARE(boxes.boxes[0].text, text);
+        QVERIFY(!f.window->hotkey_manager->is_registered());
+        QVERIFY2(elapsed < 1500, qPrintable(QString::number(elapsed)));
+        for (const QString &line : lines) QVERIFY2(line.size() < 300, qPrintable(line.left(300)));
+    }
+
     // ---- the dictation shortcut ----------------------------------------------------
 
     // Its field captures keys as the show/hide field does; its bin empties it.
@@ -931,16 +971,19 @@ private Q_SLOTS:
         QTest::addColumn<bool>("edit_field");
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("stored");  // "<none>": deleted
-        QTest::newRow("surrounding spaces are trimmed") << true << "  new-key  " << "new-key";
-        QTest::newRow("unchanged key resets the model too") << false << "" << "old-key";
-        QTest::newRow("emptied field deletes the key") << true << "" << "<none>";
-        QTest::newRow("blank field deletes the key") << true << "   " << "<none>";
+        QTest::addColumn<bool>("model_dropped");
+        QTest::newRow("surrounding spaces are trimmed") << true << "  new-key  " << "new-key" << true;
+        QTest::newRow("unchanged key keeps its model") << false << "" << "old-key" << false;
+        QTest::newRow("unchanged key typed again keeps its model") << true << " old-key " << "old-key" << false;
+        QTest::newRow("emptied field deletes the key") << true << "" << "<none>" << true;
+        QTest::newRow("blank field deletes the key") << true << "   " << "<none>" << true;
     }
 
     void apply_api_key() {
         QFETCH(bool, edit_field);
         QFETCH(QString, typed);
         QFETCH(QString, stored);
+        QFETCH(bool, model_dropped);
         WindowFixture f(QStringLiteral("old-key"));
         DictationWindow &w = *f.window;
         auto models = std::make_shared<QStringList>();
@@ -948,6 +991,19 @@ private Q_SLOTS:
         QVERIFY(w.model_manager->ensure_model(&w));
         // A model made with the old key, for the dialog to drop.
         QVERIFY(w.model_manager->get_model());
+        if (!model_dropped) {
+            RUN_SETTINGS(run, f, [&](QDialog *d) {
+                if (edit_field) retype(child<QLineEdit>(d, "inputField"), typed);
+                if (QTest::currentTestFailed()) return;
+                click(child<QPushButton>(d, "okButton"));
+            });
+            QCOMPARE(run.result, int(QDialog::Accepted));
+            QCOMPARE(stored_key(f), stored);
+            // The key in use is the one the model was made with: it stays.
+            QVERIFY(w.model_manager->get_model());
+            QCOMPARE(*models, QStringList{"old-key"});
+            return;
+        }
 
         RUN_SETTINGS(run, f, [&](QDialog *d) {
             if (edit_field) retype(child<QLineEdit>(d, "inputField"), typed);
@@ -1091,6 +1147,121 @@ private Q_SLOTS:
         QVERIFY(w.settings->enhance_mode);
         QCOMPARE(read_config().value("language").toString(), QStringLiteral("French"));
         QCOMPARE(w.settings->shortcut, native_text(Qt::CTRL | Qt::ALT | Qt::Key_K));
+    }
+
+    // Apply asks the store only when the field differs from the key in use,
+    // or to move a key that still lives in the old key file into it: a store
+    // that is locked, slow or missing must not stand between the user and the
+    // other settings. A move that fails leaves the key where it was, in use.
+    void apply_with_a_store_that_refuses_data() {
+        QTest::addColumn<QString>("stored_before");  // in the store at start, or empty
+        QTest::addColumn<QString>("legacy_before");  // in api_key.json at start, or empty
+        QTest::addColumn<bool>("store_refuses");
+        QTest::addColumn<QString>("warning");  // the box's text, or empty for none
+        QTest::addColumn<QString>("stored_after");
+        QTest::addColumn<bool>("legacy_after");
+        const QString moved_fails = QStringLiteral(
+            "The API key could not be moved into the credential store: the keyring is locked\n\n"
+            "It stays in %1 and is still used; the other settings are applied.");
+        QTest::newRow("key unchanged, store locked") << "old-key" << "" << true << "" << "old-key" << false;
+        QTest::newRow("no key, field empty, store locked") << "" << "" << true << "" << "<none>" << false;
+        QTest::newRow("key in the old file, store refuses the move")
+            << "" << "legacy-key" << true << moved_fails << "<none>" << true;
+        QTest::newRow("key in the old file, moved into the store")
+            << "" << "legacy-key" << false << "" << "legacy-key" << false;
+    }
+
+    void apply_with_a_store_that_refuses() {
+        QFETCH(QString, stored_before);
+        QFETCH(QString, legacy_before);
+        QFETCH(bool, store_refuses);
+        QFETCH(QString, warning);
+        QFETCH(QString, stored_after);
+        QFETCH(bool, legacy_after);
+        const QString legacy = QDir(CONFIG_DIR()).filePath(QStringLiteral("api_key.json"));
+        QFile::remove(legacy);
+        if (!legacy_before.isEmpty()) {
+            QVERIFY(QDir().mkpath(CONFIG_DIR()));
+            QFile file(legacy);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray("{\"api_key\": \"") + legacy_before.toUtf8() + "\"}");
+        }
+        WindowFixture f(stored_before);
+        DictationWindow &w = *f.window;
+        const QString in_use = stored_before.isEmpty() ? legacy_before : stored_before;
+        QCOMPARE(w.settings->api_key, in_use);
+        if (store_refuses) f.keys->failure = QStringLiteral("the keyring is locked");
+        MessageBoxRecorder boxes;
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            choose_language(d, QStringLiteral("French"));
+            click(switch_for(d, QStringLiteral("enhance_mode")));
+            if (QTest::currentTestFailed()) return;
+            click(child<QPushButton>(d, "okButton"));
+        });
+        QCOMPARE(run.result, int(QDialog::Accepted));
+        if (warning.isEmpty()) {
+            QCOMPARE(boxes.boxes.size(), size_t(0));
+        } else {
+            QCOMPARE(boxes.boxes.size(), size_t(1));
+            QCOMPARE(boxes.boxes[0].title, QStringLiteral("API Key"));
+            QCOMPARE(boxes.boxes[0].text, warning.arg(QDir::toNativeSeparators(legacy)));
+        }
+        QCOMPARE(read_config().value("language").toString(), QStringLiteral("French"));
+        QVERIFY(w.settings->enhance_mode);
+        QCOMPARE(w.settings->api_key, in_use);
+        QCOMPARE(stored_key(f), stored_after);
+        QCOMPARE(QFile::exists(legacy), legacy_after);
+        QFile::remove(legacy);
+    }
+
+    // Run at Startup is set up before it is written down: when the autostart
+    // entry cannot be written, the user is told why, and neither the switch nor
+    // config.json claims it is on. The other settings are applied.
+    void run_at_startup_that_cannot_be_set_up_data() {
+        QTest::addColumn<QString>("blocker");  // made a plain file, so no folder can be made there
+        QTest::newRow("the autostart folder is a file") << "autostart";
+        QTest::newRow("the config folder is a file") << "";
+    }
+
+    void run_at_startup_that_cannot_be_set_up() {
+        QFETCH(QString, blocker);
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QString config_home = root.filePath(QStringLiteral("config"));
+        const QString file = blocker.isEmpty() ? config_home : config_home + QLatin1Char('/') + blocker;
+        QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+        {
+            QFile plain(file);
+            QVERIFY(plain.open(QIODevice::WriteOnly));
+        }
+        const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", config_home.toUtf8());
+        const auto restore = qScopeGuard([&] { qputenv("XDG_CONFIG_HOME", saved); });
+
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        QVERIFY(!w.settings->run_at_startup);
+        MessageBoxRecorder boxes;
+        bool switch_after = true;
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            ToggleSwitch *startup = switch_for(d, QStringLiteral("run_at_startup"));
+            click(startup);
+            choose_language(d, QStringLiteral("French"));
+            if (QTest::currentTestFailed()) return;
+            QVERIFY(startup->isChecked());
+            click(child<QPushButton>(d, "okButton"));
+            switch_after = startup->isChecked();
+        });
+        QCOMPARE(run.result, int(QDialog::Accepted));
+        QCOMPARE(boxes.boxes.size(), size_t(1));
+        QCOMPARE(boxes.boxes[0].title, QStringLiteral("Run at Startup"));
+        QVERIFY2(boxes.boxes[0].text.startsWith(QStringLiteral("Run at Startup could not be turned on: cannot create ")),
+                 qPrintable(boxes.boxes[0].text));
+        QVERIFY2(boxes.boxes[0].text.contains(QStringLiteral("Not a directory")), qPrintable(boxes.boxes[0].text));
+        QVERIFY(!switch_after);
+        QVERIFY(!w.settings->run_at_startup);
+        QCOMPARE(read_config().value("run_at_startup").toBool(true), false);
+        QCOMPARE(read_config().value("language").toString(), QStringLiteral("French"));
     }
 
     void clear_button_when_the_key_store_fails() {

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -115,6 +116,47 @@ QString validator_complaints(const QString &path) {
     return {};
 }
 
+// The command systemd would run for the entry at `entry`, found as a session
+// run by systemd finds it: its autostart generator turns the entries of
+// `config_home` into units in `units`, and `systemd-analyze verify` must accept
+// the one made for this entry. Starts with "!" and says why when that fails.
+QString systemd_command_for(const QString &entry, const QString &config_home, const QString &units) {
+    const QString generator = QStringLiteral("/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator");
+    if (!QFileInfo(generator).isExecutable()) return QStringLiteral("!no ") + generator;
+    QDir().mkpath(units);
+    QProcess generate;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config_home);
+    environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), QStringLiteral("/nonexistent"));
+    generate.setProcessEnvironment(environment);
+    generate.start(generator, {units, units, units});
+    if (!generate.waitForFinished(10000) || generate.exitCode() != 0) {
+        return QStringLiteral("!the generator failed: ") + QString::fromUtf8(generate.readAllStandardError());
+    }
+    const QString said = QString::fromUtf8(generate.readAllStandardError());
+    const QString unit = QDir(units).filePath(QStringLiteral("app-%1@autostart.service")
+                                                  .arg(QFileInfo(entry).completeBaseName()));
+    if (!QFile::exists(unit)) return QStringLiteral("!no unit was made: ") + said;
+    QProcess verify;
+    verify.start(QStringLiteral("systemd-analyze"), {QStringLiteral("--user"), QStringLiteral("verify"), unit});
+    if (!verify.waitForFinished(10000)) return QStringLiteral("!systemd-analyze did not finish");
+    const QString complaints = QString::fromUtf8(verify.readAllStandardOutput() + verify.readAllStandardError());
+    if (verify.exitCode() != 0 || !complaints.isEmpty()) return QStringLiteral("!systemd refuses the unit: ") + complaints;
+    // What we write needs no more of the unit's quoting than one pair of
+    // double quotes: anything else is refused above, by us or by systemd.
+    for (const QByteArray &line : read_file(unit).split('\n')) {
+        if (!line.startsWith("ExecStart=")) continue;
+        QString value = QString::fromUtf8(line.mid(10));
+        if (value.startsWith(u':')) value.remove(0, 1);
+        if (value.startsWith(u'"') && value.endsWith(u'"') && value.count(u'"') == 2) value = value.mid(1, value.size() - 2);
+        if (value.contains(u'"') || value.contains(u'\\') || value.contains(u'%')) {
+            return QStringLiteral("!an ExecStart this test does not read: ") + value;
+        }
+        return value;
+    }
+    return QStringLiteral("!no ExecStart in ") + unit;
+}
+
 const QString ENTRY_NAME = QStringLiteral("autostart/sonavel.desktop");
 
 }  // namespace
@@ -133,22 +175,26 @@ private Q_SLOTS:
     }
 
     // The entry starts the program whatever its path holds: it validates, it
-    // reads back to exactly that path, and GLib's launcher (what GNOME starts
-    // autostart entries with) runs it.
+    // reads back to the program (or to the link that stands in for it where
+    // the launchers cannot take the path), and both launchers run it: GLib's
+    // (GNOME, `gio launch`) and systemd's autostart generator, whose unit
+    // systemd itself must accept.
     void entry_starts_the_program_data() {
         QTest::addColumn<QString>("folder");
-        QTest::newRow("plain") << "bin";
-        QTest::newRow("spaces") << "My Programs/dictation tools";
-        QTest::newRow("double quotes") << "say \"hi\"";
-        QTest::newRow("single quote") << "it's mine";
-        QTest::newRow("dollar and backquote") << "$HOME `id` ${PATH}";
-        QTest::newRow("backslashes") << "back\\slash\\\\twice";
-        QTest::newRow("percent") << "100% %f %%u";
-        QTest::newRow("non-ASCII") << QString::fromUtf8("Übersetzer 日本語 ✓");
-        QTest::newRow("shell specials") << "a;b|c&d<e>f*g?h#i(j)~k";
+        QTest::addColumn<bool>("through_link");
+        QTest::newRow("plain") << "bin" << false;
+        QTest::newRow("spaces") << "My Programs/dictation tools" << false;
+        QTest::newRow("non-ASCII") << QString::fromUtf8("Übersetzer 日本語 ✓") << false;
+        QTest::newRow("shell specials") << "a;b|c&d<e>f*g?h#i(j)~k" << false;
+        QTest::newRow("double quotes") << "say \"hi\"" << true;
+        QTest::newRow("single quote") << "it's mine" << true;
+        QTest::newRow("dollar and backquote") << "$HOME `id` ${PATH}" << true;
+        QTest::newRow("backslashes") << "back\\slash\\\\twice" << true;
+        QTest::newRow("percent") << "100% %f %%u" << true;
     }
     void entry_starts_the_program() {
         QFETCH(QString, folder);
+        QFETCH(bool, through_link);
         QTemporaryDir root;
         QVERIFY(root.isValid());
         const QString program = root.filePath(folder + QStringLiteral("/sonavel"));
@@ -157,10 +203,14 @@ private Q_SLOTS:
         QVERIFY(write_file(program, "#!/bin/sh\nprintf '%s\\n%s\\n' \"$0\" \"$#\" > '" + record.toUtf8() + "'\n"));
         QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
-        EnvOverride config_home("XDG_CONFIG_HOME", root.filePath(QStringLiteral("config")).toUtf8());
+        const QString config = root.filePath(QStringLiteral("config"));
+        EnvOverride config_home("XDG_CONFIG_HOME", config.toUtf8());
+        EnvOverride data_home("XDG_DATA_HOME", root.filePath(QStringLiteral("data")).toUtf8());
         const std::string path = autostart_entry_path();
-        QCOMPARE(QString::fromStdString(path), root.filePath(QStringLiteral("config/") + ENTRY_NAME));
-        write_autostart_entry(path, autostart_entry_text("Sonavel", QFile::encodeName(program).toStdString()));
+        QCOMPARE(QString::fromStdString(path), QDir(config).filePath(ENTRY_NAME));
+        const QString link = QString::fromStdString(autostart_launcher_path());
+        QCOMPARE(link, root.filePath(QStringLiteral("data/sonavel/sonavel")));
+        enable_autostart(path, "Sonavel", QFile::encodeName(program).toStdString(), link.toStdString());
         const QString entry = QString::fromStdString(path);
 
         const QString complaints = validator_complaints(entry);
@@ -169,17 +219,63 @@ private Q_SLOTS:
         QVERIFY(exec);
         const auto arguments = exec_arguments(*exec);
         QVERIFY2(arguments, qPrintable(*exec));
-        QCOMPARE(*arguments, QStringList{program});
+        const QString started = through_link ? link : program;
+        QCOMPARE(*arguments, QStringList{started});
+        QCOMPARE(QFileInfo(link).isSymLink(), through_link);
+        QCOMPARE(QFileInfo(started).canonicalFilePath(), QFileInfo(program).canonicalFilePath());
 
-        // GLib looks the program up before it turns %% back into %, so it cannot
-        // load an entry for such a path; the standard's reading above covers it.
-        if (program.contains(u'%')) return;
+        const QByteArray expected = started.toUtf8() + "\n0\n";
         QProcess gio;
         gio.start(QStringLiteral("gio"), {QStringLiteral("launch"), entry});
         QVERIFY(gio.waitForFinished(10000));
         QVERIFY2(gio.exitCode() == 0, gio.readAllStandardError().constData());
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record) && read_file(record).count('\n') == 2, 10000);
-        QCOMPARE(QString::fromUtf8(read_file(record)), program + QStringLiteral("\n0\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(read_file(record).count('\n') == 2, 10000);
+        QCOMPARE(read_file(record), expected);
+        QVERIFY(QFile::remove(record));
+
+        const QString command = systemd_command_for(entry, config, root.filePath(QStringLiteral("units")));
+        QVERIFY2(!command.startsWith(QLatin1String("!")), qPrintable(command));
+        QProcess unit;
+        unit.start(command, {});
+        QVERIFY(unit.waitForFinished(10000));
+        QCOMPARE(unit.exitCode(), 0);
+        QCOMPARE(read_file(record), expected);
+    }
+
+    // Moving between the two forms leaves nothing behind: the link goes once
+    // the program can be named directly again, and disabling removes both.
+    void link_comes_and_goes() {
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        EnvOverride config_home("XDG_CONFIG_HOME", root.filePath(QStringLiteral("config")).toUtf8());
+        const std::string entry = autostart_entry_path();
+        const std::string link = root.filePath(QStringLiteral("data/sonavel/sonavel")).toStdString();
+        const std::string odd = root.filePath(QStringLiteral("100%/sonavel")).toStdString();
+        const std::string plain = root.filePath(QStringLiteral("plain/sonavel")).toStdString();
+        const auto is_link = [&] { return QFileInfo(QString::fromStdString(link)).isSymLink(); };
+
+        enable_autostart(entry, "Sonavel", odd, link);
+        QVERIFY(is_link());
+        QCOMPARE(QFileInfo(QString::fromStdString(link)).symLinkTarget(), QString::fromStdString(odd));
+        enable_autostart(entry, "Sonavel", odd, link);  // again, over the link it made
+        QVERIFY(is_link());
+        enable_autostart(entry, "Sonavel", plain, link);
+        QVERIFY(!is_link());
+        QCOMPARE(exec_arguments(exec_value(read_file(QString::fromStdString(entry))).value_or(QString())),
+                 QStringList{QString::fromStdString(plain)});
+        enable_autostart(entry, "Sonavel", odd, link);
+        disable_autostart(entry, link);
+        QVERIFY(!QFile::exists(QString::fromStdString(entry)));
+        QVERIFY(!is_link());
+        // A file of someone else's in the link's place is left alone.
+        QVERIFY(write_file(QString::fromStdString(link), "not ours"));
+        disable_autostart(entry, link);
+        QCOMPARE(read_file(QString::fromStdString(link)), QByteArray("not ours"));
+        // A link path the launchers could not take either is refused.
+        const auto thrown = thrown_message<std::invalid_argument>(
+            [&] { enable_autostart(entry, "Sonavel", odd, root.filePath(QStringLiteral("50%/sonavel")).toStdString()); });
+        QVERIFY2(thrown, "the entry was made");
+        QVERIFY2(thrown->contains(QStringLiteral("desktops cannot start")), qPrintable(*thrown));
     }
 
     void unrepresentable_programs_are_refused_data() {

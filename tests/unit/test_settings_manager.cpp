@@ -489,11 +489,11 @@ private Q_SLOTS:
         SettingsManager s(store);
         store->failure = "locked";
         CapturedStdout out;
-        const SettingsManager::KeyResult saved = s.save_api_key("new");
+        const SettingsManager::ChangeResult saved = s.save_api_key("new");
         QVERIFY(!saved.ok);
         QCOMPARE(saved.error, QStringLiteral("locked"));
         QCOMPARE(s.api_key, QStringLiteral("old"));
-        const SettingsManager::KeyResult deleted = s.delete_api_key();
+        const SettingsManager::ChangeResult deleted = s.delete_api_key();
         QVERIFY(!deleted.ok);
         QCOMPARE(deleted.error, QStringLiteral("locked"));
         QCOMPARE(s.api_key, QStringLiteral("old"));

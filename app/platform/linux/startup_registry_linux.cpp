@@ -8,11 +8,12 @@
 // Linux desktops have no registry; their way to start a program at login is an
 // XDG autostart entry, which starts the running executable.
 void apply_startup_registry_value(bool enabled) {
-    const std::string path = autostart_entry_path();
+    const std::string entry = autostart_entry_path();
+    const std::string launcher = autostart_launcher_path();
     if (!enabled) {
-        remove_autostart_entry(path);
+        disable_autostart(entry, launcher);
         return;
     }
     const QByteArray program = QFile::encodeName(QCoreApplication::applicationFilePath());
-    write_autostart_entry(path, autostart_entry_text(APP_NAME.toStdString(), program.toStdString()));
+    enable_autostart(entry, APP_NAME.toStdString(), program.toStdString(), launcher);
 }

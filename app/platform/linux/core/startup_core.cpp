@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -79,6 +80,20 @@ std::string autostart_entry_path() {
     return base + "/autostart/sonavel.desktop";
 }
 
+std::string autostart_launcher_path() {
+    const char *data_home = std::getenv("XDG_DATA_HOME");
+    const std::string base = data_home && data_home[0] == '/' ? data_home : home_folder() + "/.local/share";
+    return base + "/sonavel/sonavel";
+}
+
+bool autostart_can_start(const std::string &program) {
+    // GLib looks the program up before it turns %% back into %; systemd's
+    // generator reads a doubled backslash as one and refuses an executable
+    // whose name holds a quote, $ or a backquote. A blank and every other
+    // character, non-ASCII ones included, went through both.
+    return program.find_first_of("%\\\"'$`") == std::string::npos;
+}
+
 std::string desktop_exec_argument(const std::string &argument) {
     std::string quoted = "\"";
     for (const char c : argument) {
@@ -143,4 +158,59 @@ void write_autostart_entry(const std::string &path, const std::string &text) {
 
 void remove_autostart_entry(const std::string &path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail("cannot remove " + path);
+}
+
+namespace {
+
+// Points the link at `path` to `target` in one step: a new link beside it,
+// renamed over whatever stood there.
+void replace_link(const std::string &path, const std::string &target) {
+    make_folders(path.substr(0, path.rfind('/')));
+    for (int attempt = 0;; ++attempt) {
+        const std::string temporary = path + ".new" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+        if (::symlink(target.c_str(), temporary.c_str()) != 0) {
+            if (errno == EEXIST && attempt < 100) continue;
+            fail("cannot create " + temporary);
+        }
+        if (::rename(temporary.c_str(), path.c_str()) != 0) {
+            const int error = errno;
+            ::unlink(temporary.c_str());
+            errno = error;
+            fail("cannot create " + path);
+        }
+        return;
+    }
+}
+
+// Only a link is ours to remove: a file someone put there stays.
+void remove_link(const std::string &path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail("cannot remove " + path);
+}
+
+}  // namespace
+
+void enable_autostart(const std::string &entry, const std::string &name, const std::string &program,
+                      const std::string &launcher) {
+    // Checked first, whichever way the entry goes: a path no entry can hold.
+    const std::string direct = autostart_entry_text(name, program);
+    if (autostart_can_start(program)) {
+        write_autostart_entry(entry, direct);
+        remove_link(launcher);
+        return;
+    }
+    if (!autostart_can_start(launcher)) {
+        throw std::invalid_argument("desktops cannot start a program whose path holds %, a backslash, a quote, $ "
+                                    "or `, and the link that would stand in for it (" + launcher +
+                                    ") holds one too");
+    }
+    const std::string through_link = autostart_entry_text(name, launcher);
+    replace_link(launcher, program);
+    write_autostart_entry(entry, through_link);
+}
+
+void disable_autostart(const std::string &entry, const std::string &launcher) {
+    remove_autostart_entry(entry);
+    remove_link(launcher);
 }
