@@ -24,6 +24,7 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QGraphicsDropShadowEffect>
@@ -65,6 +66,51 @@ constexpr int KEYSTROKE_RECHECK_MS = 100;
 
 // How often a pill shown for a dictation looks whether the bubble has gone.
 constexpr int DICTATION_BUBBLE_RECHECK_MS = 200;
+
+// After its Ctrl+V the application asks us for the clipboard's text, a moment
+// later (on X11 it is fetched from us). The next transcript takes the
+// clipboard only after this much time has passed since the last keystroke of
+// a delivery, the same time the Enter is given to follow the paste.
+constexpr int PASTE_SETTLE_MS = 150;
+
+// Swallows mouse clicks on a question's buttons while the question is new:
+// it opens where the user has just clicked, and the second click of a double
+// click would otherwise answer it before it could be read. A click counts as
+// early by the time it reaches us, and, when the question was opened by a
+// click, by the time it was made: on a busy machine both clicks may be
+// handled long after they were made.
+class EarlyClickFilter : public QObject {
+public:
+    EarlyClickFilter(int guard_ms, ulong opening_click_time, QObject *parent)
+        : QObject(parent), _guard_ms(guard_ms), _opening_click_time(opening_click_time) {
+        _opened.start();
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        switch (event->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::MouseButtonRelease: {
+                if (!_opened.hasExpired(_guard_ms)) return true;
+                const ulong made = static_cast<QInputEvent *>(event)->timestamp();
+                // Window system times are milliseconds that wrap around.
+                if (_opening_click_time && made && quint32(made - _opening_click_time) < quint32(_guard_ms)) {
+                    return true;
+                }
+                break;
+            }
+            default:
+                break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QElapsedTimer _opened;
+    int _guard_ms;
+    ulong _opening_click_time;
+};
 
 }  // namespace
 
@@ -359,7 +405,9 @@ void DictationWindow::showEvent(QShowEvent *event) {
 bool DictationWindow::eventFilter(QObject *watched, QEvent *event) {
     if (watched == spinner_lbl && event->type() == QEvent::MouseButtonPress) {
         if (is_processing) {
+            _opening_click_time = static_cast<QMouseEvent *>(event)->timestamp();
             _cancel_transcription();
+            _opening_click_time = 0;
             return true;
         }
         return QMainWindow::eventFilter(watched, event);
@@ -498,11 +546,16 @@ void DictationWindow::_on_transcription_progress(const QString &text) {
 
 void DictationWindow::_on_transcribed(const QString &status, const QString &text) {
     // Nothing is delivered while the user looks at the cancel question: the
-    // answer decides whether this outcome counts.
-    if (_cancel_question_open) {
+    // answer decides whether this outcome counts. A transcript also waits
+    // while the previous one's paste has yet to go out: taking the clipboard
+    // now would paste this text in place of that one, and this one twice.
+    if (_cancel_question_open || (_paste_pending && status == QLatin1String("success"))) {
         _held_outcome = std::make_pair(status, text);
         return;
     }
+    // The run has reported: its worker goes now, so that nothing of the next
+    // run (a click on its spinner before its worker starts) can take it for its own.
+    _release_worker(0);
     recording_workflow->on_transcription_finished();
     QString message = text;
     if (status == QLatin1String("success")) {
@@ -556,6 +609,10 @@ void DictationWindow::_cancel_transcription() {
     row->addWidget(continue_btn);
     row->addWidget(cancel_btn);
     box->addLayout(row);
+    const int guard_ms = question_click_guard_ms >= 0 ? question_click_guard_ms : QApplication::doubleClickInterval();
+    auto *guard = new EarlyClickFilter(guard_ms, std::exchange(_opening_click_time, 0), &dialog);
+    continue_btn->installEventFilter(guard);
+    cancel_btn->installEventFilter(guard);
 
     _cancel_question_open = true;
     const int answer = dialog.exec();
@@ -667,9 +724,17 @@ void DictationWindow::_auto_paste() {
         // The caller paints the bubble once the window is in Idle: events run
         // here would find the window between two states.
         QTimer::singleShot(500, this, &DictationWindow::_perform_paste);
+        _paste_pending = true;
     } catch (const std::exception &e) {
         print_line(QStringLiteral("DEBUG: Error in auto paste: %1").arg(exception_text(e)));
     }
+}
+
+void DictationWindow::_finish_delivery() {
+    _paste_pending = false;
+    if (!_held_outcome || _cancel_question_open) return;
+    const auto held = *std::exchange(_held_outcome, std::nullopt);
+    _on_transcribed(held.first, held.second);
 }
 
 bool DictationWindow::_keystrokes_must_wait() const {
@@ -692,15 +757,17 @@ void DictationWindow::_perform_paste() {
         print_line(QStringLiteral("DEBUG: Paste operation performed"));
     } catch (const std::exception &e) {
         print_line(QStringLiteral("DEBUG: Error during paste: %1").arg(exception_text(e)));
+        _finish_delivery();
         return;
     }
+    bool enter_follows = false;
     try {
-        if (settings->auto_enter_after_paste && !isActiveWindow()) {
-            QTimer::singleShot(150, this, &DictationWindow::_perform_enter);
-        }
+        enter_follows = settings->auto_enter_after_paste && !isActiveWindow();
+        if (enter_follows) QTimer::singleShot(150, this, &DictationWindow::_perform_enter);
     } catch (const std::exception &e) {
         print_line(QStringLiteral("DEBUG: Auto-enter check failed: %1").arg(exception_text(e)));
     }
+    if (!enter_follows) QTimer::singleShot(PASTE_SETTLE_MS, this, &DictationWindow::_finish_delivery);
 }
 
 void DictationWindow::_perform_enter() {
@@ -716,4 +783,5 @@ void DictationWindow::_perform_enter() {
     } catch (const std::exception &e) {
         print_line(QStringLiteral("DEBUG: Error during auto-enter: %1").arg(exception_text(e)));
     }
+    QTimer::singleShot(PASTE_SETTLE_MS, this, &DictationWindow::_finish_delivery);
 }

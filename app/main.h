@@ -70,6 +70,9 @@ public:
     void _dictation_over();
 
     // Workflow operations (the controller drives them).
+    // The current run's outcome, handled once it can be: not while the cancel
+    // question is open, nor, for a transcript, while the previous one's paste
+    // has yet to go out.
     void _on_transcribed(const QString &status, const QString &text);
     void _on_transcription_progress(const QString &text);
     void _cancel_transcription();
@@ -90,6 +93,9 @@ public:
     // A paste or Enter sent now would not reach the user's text: one of our
     // dialogs is open, or the dictation shortcut's key is held down.
     bool _keystrokes_must_wait() const;
+    // The last transcript's paste has gone out and had time to be taken: the
+    // clipboard is free for the next one, which may have been waiting.
+    void _finish_delivery();
 
     // Components, in the order they are created.
     std::unique_ptr<Recorder> recorder;
@@ -134,6 +140,11 @@ public:
     QIcon icon_mic_red;
     QIcon icon_retry;
     QTimer *cleanup_timer = nullptr;
+    // For how long after the "Processing" question opens clicks on its
+    // buttons are ignored: the second click of a double click on the spinner
+    // lands where the question has just appeared. The system's double-click
+    // interval unless a test sets another.
+    int question_click_guard_ms = -1;
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
@@ -157,9 +168,13 @@ private:
     // Shown by the dictation shortcut while hidden, and hidden again when the
     // dictation is over, unless the user showed it meanwhile.
     bool _shown_for_dictation = false;
-    // While the "Processing" question is open, a worker's outcome is held here
-    // and handled once the user has answered.
+    // While the "Processing" question is open, or while the previous
+    // transcript's paste has yet to go out, a worker's outcome is held here and
+    // handled once the user has answered or the paste has gone.
     bool _cancel_question_open = false;
+    bool _paste_pending = false;
+    // The time the click on the spinner that opens the question was made.
+    ulong _opening_click_time = 0;
     std::optional<std::pair<QString, QString>> _held_outcome;
 };
 

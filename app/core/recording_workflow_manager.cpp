@@ -199,13 +199,10 @@ void RecordingWorkflowManager::enter_retry(const QString &message) {
 }
 
 void RecordingWorkflowManager::_handle_start_recording() {
-    // The store is asked again if it could not be read before. It may take its
-    // time, running events meanwhile: a click or press that comes then is
-    // dropped, not started on top of this one.
+    // A click or press that comes while the key is being fetched is dropped,
+    // not started on top of this one.
     if (_asking_for_key) return;
-    _asking_for_key = true;
-    parent->settings->reload_unread_api_key();
-    _asking_for_key = false;
+    if (parent->settings->api_key_unread && parent->settings->api_key.isEmpty()) _fetch_unread_key();
     if (parent->settings->api_key.isEmpty()) {
         QString text = QStringLiteral("Please set API key in settings.");
         // A key may well be saved, in a store that could not be asked.
@@ -221,6 +218,25 @@ void RecordingWorkflowManager::_handle_start_recording() {
     // The recorder has told what failed in its own lines; the user hears of it
     // now, not after speaking into nothing.
     if (!parent->recorder->is_recording) enter_idle(QStringLiteral("Microphone not available"), MICROPHONE_NOTICE_MS);
+}
+
+// The store could not be read before and is asked again; that may take a few
+// seconds, during which it holds the user's clicks back and hands them over
+// once it has answered. A click made then in doubt ("did it hear me?") would
+// stop the take it was meant to start. So the pill says that it waits, its
+// controls take no clicks, and whatever was held back reaches them while they
+// still take none.
+void RecordingWorkflowManager::_fetch_unread_key() {
+    _asking_for_key = true;
+    parent->container->setEnabled(false);
+    parent->status_popup->showMessage(QStringLiteral("Waiting for the credential store…"));
+    parent->_reposition_overlays();
+    QCoreApplication::processEvents();
+    parent->settings->reload_unread_api_key();
+    QCoreApplication::processEvents();
+    parent->container->setEnabled(true);
+    parent->status_popup->hideMessage();
+    _asking_for_key = false;
 }
 
 void RecordingWorkflowManager::start_recording_animation() {
@@ -279,6 +295,12 @@ void RecordingWorkflowManager::_begin_processing() {
     enter_processing();
     if (!parent->model_manager->ensure_model(parent)) {
         enter_idle();
+        return;
+    }
+    // Painting the spinner and asking for the model both run events: should
+    // one of them have ended this run, no worker is started for it.
+    if (!parent->is_processing) {
+        print_line(QStringLiteral("DEBUG: Transcription not started: the window is no longer processing"));
         return;
     }
     _start_transcription_worker();
@@ -394,7 +416,19 @@ void RecordingWorkflowManager::_start_transcription_worker() {
     TranscriberThread *worker =
         worker_factory(parent->current_filename, parent->model_manager->get_model(), parent->_make_prompt(),
                        parent->settings->enhance_mode, parent->settings->json_prompt_mode);
-    QObject::connect(worker, &TranscriberThread::finished, parent, &DictationWindow::_on_transcribed);
+    // A report queued just before its worker was let go (a cancel answered as
+    // the answer came, say) still arrives: its run is over, and nothing of it
+    // may reach the clipboard, the window or the user's application.
+    DictationWindow *window = parent;
+    QObject::connect(worker, &TranscriberThread::finished, window, [window, worker](const QString &status,
+                                                                                   const QString &text) {
+        if (window->worker != worker) {
+            print_line(QStringLiteral("DEBUG: Dropped the outcome of a transcription that is no longer current: %1")
+                           .arg(status));
+            return;
+        }
+        window->_on_transcribed(status, text);
+    });
     QObject::connect(worker, &TranscriberThread::progress, parent, &DictationWindow::_on_transcription_progress);
     parent->worker = worker;
     worker->start();

@@ -70,6 +70,7 @@ public:
 
 private:
     void _handle_start_recording();
+    void _fetch_unread_key();
     void _handle_stop_recording(const QString &reason = QString());
     void _handle_retry_mode();
     void _retry_held_file();

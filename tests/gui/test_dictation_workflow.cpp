@@ -11,13 +11,19 @@
 #include "app/main.h"
 #include "app/utils/constants.h"
 #include "support/captured_stdout.h"
+#include "support/fake_credential_store.h"
 #include "support/full_disk.h"
 #include "support/window_fixture.h"
+#include "support/x11_tools.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMouseEvent>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStackedWidget>
@@ -646,6 +652,275 @@ private Q_SLOTS:
         QVERIFY(f.clipboard_writes.isEmpty());
         QVERIFY(f.keystrokes->events.isEmpty());
         QCOMPARE(bubble(w), QStringLiteral("Cancelled"));
+    }
+
+    // A click that waits in the queue while a stop is handled (a second click
+    // on the waveform, a screen reader's press used twice) reaches the spinner
+    // before the new run's worker has started. It must not ask about
+    // cancelling a transcription that does not exist yet, least of all take
+    // the previous run's finished worker for it.
+    void click_queued_behind_the_stop_asks_nothing_data() {
+        QTest::addColumn<QStringList>("before");
+        const QStringList rec{"click", "speak", "click"};
+        QTest::newRow("first dictation") << QStringList{};
+        QTest::newRow("after a success") << rec + QStringList{"succeed"};
+        QTest::newRow("after an abandoned retry") << rec + QStringList{"fail", "cancel_retry"};
+    }
+    void click_queued_behind_the_stop_asks_nothing() {
+        QFETCH(QStringList, before);
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        auto modal = std::make_shared<ModalRecord>();
+        for (const QString &s : before) {
+            step(f, s, modal);
+            if (QTest::currentTestFailed()) return;
+        }
+        const int made_before = f.worker->made;
+        w.recording_workflow->handle_record_click();
+        f.speak();
+        QCoreApplication::postEvent(w.spinner_lbl, new QMouseEvent(QEvent::MouseButtonPress, QPointF(30, 24),
+                                                                   QPointF(30, 24), Qt::LeftButton, Qt::LeftButton,
+                                                                   Qt::NoModifier));
+        answer_next_modal(modal, [](QWidget *dialog) { click_button_labelled(dialog, QStringLiteral("Cancel")); },
+                          1000);
+        CapturedStdout out;
+        w.recording_workflow->handle_record_click();
+        QTest::qWait(300);
+        const QStringList lines = out.finish();
+        QCOMPARE(modal->seen, 0);
+        QCOMPARE(state_name(w), QStringLiteral("Processing"));
+        QCOMPARE(f.worker->made, made_before + 1);
+        QVERIFY(!w.current_filename.isEmpty());
+        QCOMPARE(f.worker->filename, w.current_filename);
+        f.worker->release("success", "The second take.");
+        QTRY_COMPARE(state_name(w), QStringLiteral("Idle"));
+        QCOMPARE(f.clipboard_writes.last(), QStringLiteral("The second take."));
+        QVERIFY2(lines.filter(QStringLiteral("Audio file not found")).isEmpty(), qPrintable(lines.join(u'\n')));
+    }
+
+    // "Cancel" answered as the transcript arrives: the worker's report is
+    // already queued when the window lets the worker go. Nothing of the
+    // cancelled run may reach the clipboard or the user's application.
+    void cancel_answered_as_the_transcript_arrives() {
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        f.record_and_stop();
+        const QString recorded = w.current_filename;
+        auto modal = std::make_shared<ModalRecord>();
+        bool reported = false;
+        answer_next_modal(modal, [&](QWidget *dialog) {
+            click_button_labelled(dialog, QStringLiteral("Cancel"));
+            // The answer is given; before the window acts on it, the worker
+            // reports (waited for without running events, so the report stays queued).
+            f.worker->release("success", "Words that were cancelled.");
+            reported = w.worker && w.worker->wait(5000);
+        });
+        CapturedStdout out;
+        click_spinner(w);
+        QTest::qWait(900);  // longer than a paste would take
+        const QStringList lines = out.finish();
+        QVERIFY(reported);
+        QCOMPARE(f.worker->runs.load(), 1);
+        QVERIFY2(f.clipboard_writes.isEmpty(), qPrintable(lines.join(u'\n')));
+        QVERIFY(f.keystrokes->events.isEmpty());
+        QCOMPARE(state_name(w), QStringLiteral("Idle"));
+        QCOMPARE(bubble(w), QStringLiteral("Cancelled"));
+        QVERIFY(!QFile::exists(recorded));
+        QVERIFY2(lines.contains(QStringLiteral(
+                     "DEBUG: Dropped the outcome of a transcription that is no longer current: success")),
+                 qPrintable(lines.join(u'\n')));
+    }
+
+    // The question opens where the user has just clicked: a click on its
+    // buttons in its first moments is the second click of a double click, not
+    // an answer, whether it is handled at once or, on a busy machine, late.
+    // Real clicks through the X server: one on the spinner opens the question,
+    // the next ones aim at "Cancel".
+    void question_ignores_clicks_while_new_data() {
+        QTest::addColumn<bool>("handled_late");
+        QTest::newRow("early click, handled at once") << false;
+        QTest::newRow("early click, handled after the guard time") << true;
+    }
+    void question_ignores_clicks_while_new() {
+        QFETCH(bool, handled_late);
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        w.question_click_guard_ms = 3000;  // far longer than the clicks below take
+        f.record_and_stop();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const QString recorded = w.current_filename;
+        auto modal = std::make_shared<ModalRecord>();
+        bool open_after_early_click = false;
+        bool clicked = false;
+        answer_next_modal(modal, [&](QWidget *dialog) {
+            QElapsedTimer opened;
+            opened.start();
+            QPushButton *cancel = nullptr;
+            for (QPushButton *button : dialog->findChildren<QPushButton *>()) {
+                if (button->text() == QLatin1String("Cancel")) cancel = button;
+            }
+            QVERIFY(cancel);
+            QVERIFY(QTest::qWaitForWindowExposed(dialog));
+            const QPoint spot = cancel->mapToGlobal(cancel->rect().center());
+            QVERIFY(click_at(spot));
+            QVERIFY2(opened.elapsed() < 2500, "too slow to click early");
+            // Late: the click waits while the program is busy, past the guard time.
+            if (handled_late) std::this_thread::sleep_for(std::chrono::milliseconds(3300 - opened.elapsed()));
+            QTest::qWait(500);
+            open_after_early_click = dialog->isVisible();
+            QTest::qWait(int(qMax<qint64>(0, 3300 - opened.elapsed())));
+            clicked = click_at(spot);
+        });
+        QVERIFY(click_at(w.spinner_lbl->mapToGlobal(w.spinner_lbl->rect().center())));
+        QTRY_COMPARE_WITH_TIMEOUT(modal->seen, 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), 10000);
+        QVERIFY(open_after_early_click);
+        QVERIFY(clicked);
+        QTRY_COMPARE(state_name(w), QStringLiteral("Idle"));
+        QCOMPARE(bubble(w), QStringLiteral("Cancelled"));
+        QVERIFY(!QFile::exists(recorded));
+    }
+
+    // A real double click on the spinner, as a user aiming at the microphone
+    // makes: the first click opens the question, the second must not answer it.
+    void double_click_on_the_spinner_leaves_the_question_open_data() {
+        QTest::addColumn<int>("delay_ms");
+        QTest::newRow("150 ms apart") << 150;
+        QTest::newRow("250 ms apart") << 250;
+        QTest::newRow("350 ms apart") << 350;
+    }
+    void double_click_on_the_spinner_leaves_the_question_open() {
+        QFETCH(int, delay_ms);
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        f.record_and_stop();
+        const QString recorded = w.current_filename;
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const QPoint spot = w.spinner_lbl->mapToGlobal(w.spinner_lbl->rect().center());
+        auto modal = std::make_shared<ModalRecord>();
+        bool still_open = false;
+        answer_next_modal(modal, [&](QWidget *dialog) {
+            QTest::qWait(1000);  // the second click has come and gone
+            still_open = dialog->isVisible();
+            click_button_labelled(dialog, QStringLiteral("Continue"));
+        });
+        // Not waited for: the program handles the first click while the
+        // second is still to come, as with a person's double click.
+        QProcess clicks;
+        clicks.start(QStringLiteral("xdotool"),
+                     {QStringLiteral("mousemove"), QString::number(spot.x()), QString::number(spot.y()),
+                      QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
+                      QStringLiteral("--delay"), QString::number(delay_ms), QStringLiteral("1")});
+        QTRY_COMPARE_WITH_TIMEOUT(modal->seen, 1, 5000);
+        QTRY_VERIFY(!QApplication::activeModalWidget());
+        QTRY_COMPARE_WITH_TIMEOUT(clicks.state(), QProcess::NotRunning, 5000);
+        QCOMPARE(clicks.exitCode(), 0);
+        QVERIFY(still_open);
+        QCOMPARE(state_name(w), QStringLiteral("Processing"));
+        QVERIFY(QFile::exists(recorded));
+    }
+
+    // Two transcripts within half a second of each other: each is pasted with
+    // its own text, in order. The second takes the clipboard only once the
+    // first one's paste (and its Enter) has gone out and had time to be taken.
+    void each_transcript_pastes_its_own_text_data() {
+        QTest::addColumn<bool>("auto_enter");
+        QTest::addColumn<QStringList>("keys_before_second");
+        QTest::newRow("paste only") << false << QStringList{"ctrl+v"};
+        QTest::newRow("paste and Enter") << true << QStringList{"ctrl+v", "enter"};
+    }
+    void each_transcript_pastes_its_own_text() {
+        QFETCH(bool, auto_enter);
+        QFETCH(QStringList, keys_before_second);
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        w.settings->auto_enter_after_paste = auto_enter;
+        w.hide();  // the user's application has the focus
+        // What had gone out when each text took the clipboard, and when.
+        QList<QPair<QString, QStringList>> writes;
+        QList<qint64> write_times;
+        const auto sent = [&f] {
+            QStringList keys;
+            for (const auto &event : f.keystrokes->events) keys << event.keys.join(u'+');
+            return keys;
+        };
+        w.clipboard_writer = [&](const QString &text) {
+            writes.append({text, sent()});
+            write_times.append(f.keystrokes->clock.elapsed());
+            return true;
+        };
+        f.record_and_stop();
+        f.worker->release("success", "First words.");
+        QTRY_COMPARE(writes.size(), 1);
+        // A short second take, answered before the first paste went out.
+        w.recording_workflow->handle_record_click();
+        f.speak();
+        w.recording_workflow->handle_record_click();
+        QTRY_COMPARE(f.worker->started.load(), 2);
+        f.worker->release("success", "Second words.");
+        QTRY_COMPARE(f.worker->runs.load(), 2);
+        QVERIFY2(sent().isEmpty(), "the first paste went out before the second transcript came");
+        QTRY_COMPARE_WITH_TIMEOUT(writes.size(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(sent().count(QStringLiteral("ctrl+v")), 2, 5000);
+        QCOMPARE(writes[0].first, QStringLiteral("First words."));
+        QCOMPARE(writes[0].second, QStringList{});
+        QCOMPARE(writes[1].first, QStringLiteral("Second words."));
+        QCOMPARE(writes[1].second, keys_before_second);
+        // Time for the application to take the first text before it is replaced.
+        QVERIFY(write_times[1] >= f.keystrokes->events.at(keys_before_second.size() - 1).at_ms + 140);
+        QTRY_COMPARE(state_name(w), QStringLiteral("Idle"));
+        QCOMPARE(bubble(w), QStringLiteral("Copied to clipboard!"));
+        if (auto_enter) QTRY_COMPARE(sent(), (QStringList{"ctrl+v", "enter", "ctrl+v", "enter"}));
+    }
+
+    // When the key has to be fetched from a store that could not be read at
+    // start-up, the store holds the user's clicks back until it answers. A
+    // click made in doubt meanwhile must not stop the take it was meant to
+    // start: the pill says it is waiting, and such clicks are dropped.
+    void clicks_while_the_key_is_fetched_data() {
+        QTest::addColumn<int>("clicks");
+        QTest::newRow("one click meanwhile") << 1;
+        QTest::newRow("two clicks meanwhile") << 2;
+    }
+    void clicks_while_the_key_is_fetched() {
+        QFETCH(int, clicks);
+        auto store = std::make_shared<FakeCredentialStore>();
+        store->entries.insert(QStringLiteral("Sonavel/api_key"), QStringLiteral("stored-key"));
+        store->failure = QStringLiteral("the keyring is locked");
+        WindowFixture f(store);
+        DictationWindow &w = *f.window;
+        QVERIFY(w.settings->api_key.isEmpty());
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        store->failure.clear();
+        store->read_wait_ms = 1500;
+        const QPoint spot = w.record_btn->mapToGlobal(w.record_btn->rect().center());
+        QString bubble_meanwhile;
+        bool button_took_clicks = true;
+        bool clicked = true;
+        store->while_reading = [&] {
+            bubble_meanwhile = bubble(w);
+            button_took_clicks = w.record_btn->isEnabled();
+            for (int i = 0; i < clicks; ++i) clicked = clicked && click_at(spot);
+        };
+        CapturedStdout out;
+        QVERIFY(click_at(spot));
+        QTRY_VERIFY_WITH_TIMEOUT(!bubble_meanwhile.isEmpty(), 5000);
+        QTest::qWait(2500);
+        store->while_reading = {};
+        const QStringList lines = out.finish();
+        QVERIFY(clicked);
+        QCOMPARE(bubble_meanwhile, QStringLiteral("Waiting for the credential store…"));
+        QVERIFY(!button_took_clicks);
+        QCOMPARE(w.settings->api_key, QStringLiteral("stored-key"));
+        QCOMPARE(state_name(w), QStringLiteral("Recording"));
+        QVERIFY(w.recorder->is_recording);
+        QVERIFY(w.record_btn->isEnabled());
+        QCOMPARE(bubble(w), QStringLiteral("Recording…"));
+        QVERIFY2(lines.filter(QStringLiteral("Recording started")).size() == 1, qPrintable(lines.join(u'\n')));
+        // The next click is the user's own, and stops the take.
+        f.speak();
+        QVERIFY(click_at(spot));
+        QTRY_VERIFY(!w.is_recording);
     }
 
     void spinner_click_does_nothing_unless_processing() {

@@ -1,9 +1,17 @@
 #include "support/fake_credential_store.h"
 
+#include <QEventLoop>
+#include <QTimer>
+
 #include <utility>
 
 CredentialStore::Result FakeCredentialStore::read(const QString &service, const QString &account, LateAnswer late) {
     if (while_reading) while_reading();
+    if (read_wait_ms > 0) {
+        QEventLoop loop;
+        QTimer::singleShot(read_wait_ms, &loop, &QEventLoop::quit);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
     if (!time_out.isEmpty()) {
         if (late) late_reads.append(std::move(late));
         return {Status::Error, {}, time_out};

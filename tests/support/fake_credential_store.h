@@ -20,6 +20,9 @@ public:
     // Runs at the start of every read: what reaches the program while a real
     // store keeps it waiting (the store's calls run the event loop meanwhile).
     std::function<void()> while_reading;
+    // When set, a read takes this long, running the event loop meanwhile with
+    // user input held back, as the real store's bounded wait does.
+    int read_wait_ms = 0;
 
     Result read(const QString &service, const QString &account, LateAnswer late = {}) override;
     Result write(const QString &service, const QString &account, const QString &secret) override;
