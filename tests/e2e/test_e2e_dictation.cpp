@@ -274,6 +274,9 @@ private Q_SLOTS:
         // "Continue" and "Cancel" share the bottom row; "Cancel" is on the right.
         const auto question = placed(*dialog);
         QVERIFY(question);
+        // A person reads the question before answering it: a click in its
+        // first moments would count as the second of a double click.
+        QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 200);
         QVERIFY(click_in(*question, 0.75, 22));
         QVERIFY2(scene->sonavel->wait_for_output(QStringLiteral("DEBUG: Cancellation workflow completed"), 10000),
                  qPrintable(diagnostics()));
