@@ -991,19 +991,6 @@ private Q_SLOTS:
         QVERIFY(w.model_manager->ensure_model(&w));
         // A model made with the old key, for the dialog to drop.
         QVERIFY(w.model_manager->get_model());
-        if (!model_dropped) {
-            RUN_SETTINGS(run, f, [&](QDialog *d) {
-                if (edit_field) retype(child<QLineEdit>(d, "inputField"), typed);
-                if (QTest::currentTestFailed()) return;
-                click(child<QPushButton>(d, "okButton"));
-            });
-            QCOMPARE(run.result, int(QDialog::Accepted));
-            QCOMPARE(stored_key(f), stored);
-            // The key in use is the one the model was made with: it stays.
-            QVERIFY(w.model_manager->get_model());
-            QCOMPARE(*models, QStringList{"old-key"});
-            return;
-        }
 
         RUN_SETTINGS(run, f, [&](QDialog *d) {
             if (edit_field) retype(child<QLineEdit>(d, "inputField"), typed);
@@ -1013,7 +1000,13 @@ private Q_SLOTS:
         QCOMPARE(run.result, int(QDialog::Accepted));
         QCOMPARE(stored_key(f), stored);
         QCOMPARE(w.settings->api_key, stored == "<none>" ? QString() : stored);
-        // The model made with the earlier key is gone either way.
+        if (!model_dropped) {
+            // The key in use is the one the model was made with: it stays.
+            QVERIFY(w.model_manager->get_model());
+            QCOMPARE(*models, QStringList{"old-key"});
+            return;
+        }
+        // The model made with the earlier key is gone.
         QVERIFY(!w.model_manager->get_model());
         if (stored != "<none>") {
             // The next transcription builds its model with the key now stored.
