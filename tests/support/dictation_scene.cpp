@@ -89,7 +89,8 @@ QString DictationScene::_start_program(const QJsonObject &config) {
     sonavel =
         std::make_unique<ProgramProcess>(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/sonavel"), QStringList{}, env);
     if (!sonavel->start()) return QStringLiteral("sonavel did not start");
-    auto found_pill = find_window(QStringLiteral("^Sonavel$"), 15000, sonavel->pid());
+    // The pill by its size too: a tray icon of the program is titled alike.
+    auto found_pill = find_window(QStringLiteral("^Sonavel$"), 15000, sonavel->pid(), QSize(160, 70));
     if (!found_pill) return QStringLiteral("sonavel's window did not appear:\n") + diagnostics();
     pill = *found_pill;
     return QString();
