@@ -764,7 +764,8 @@ void DictationWindow::_dictate_from_menu() {
 
 void DictationWindow::_copy_recent_transcript(const QString &text) {
     const bool copied = _copy_to_clipboard(text);
-    const QString notice = copied ? QStringLiteral("Copied to clipboard!") : QStringLiteral("Could not copy the text to the clipboard");
+    const QString notice = copied ? QStringLiteral("Copied to clipboard!")
+                                  : QStringLiteral("Could not copy the text to the clipboard");
     if (!copied) print_line(QStringLiteral("DEBUG: Error writing clipboard: the clipboard did not take the text"));
     if (!is_recording && !is_processing && !retry_mode) {
         status_popup->showMessage(notice);
@@ -775,7 +776,9 @@ void DictationWindow::_copy_recent_transcript(const QString &text) {
     const QString before = status_popup->text();
     status_popup->showMessage(notice);
     QTimer::singleShot(1500, this, [this, notice, before] {
-        if (status_popup->text() == notice && (is_recording || retry_mode)) status_popup->showMessage(before, QString());
+        if (status_popup->text() == notice && (is_recording || retry_mode)) {
+            status_popup->showMessage(before, QString());
+        }
     });
 }
 

@@ -92,13 +92,9 @@ void RecentTranscripts::set_kept(bool keep) {
     if (keep == _kept) return;
     _kept = keep;
     if (!keep) {
+        // Whatever stands under the name goes, but never a folder.
         const QFileInfo info(_path);
-        if ((info.exists() || info.isSymLink()) && !info.isDir()) {
-            QFile file(_path);
-            if (!file.remove()) print_line(QStringLiteral("DEBUG: Cannot delete %1: %2").arg(_path, file.errorString()));
-        }
-        _file_lines = 0;
-        _file_unterminated = false;
+        if ((info.exists() || info.isSymLink()) && !info.isDir()) _delete_file();
         return;
     }
     const bool had_entries = !_entries.isEmpty();
@@ -120,7 +116,10 @@ void RecentTranscripts::add(const QString &text, const QString &mode, const QDat
 
 void RecentTranscripts::clear() {
     _entries.clear();
-    if (!_kept || !_writable_name() || !QFileInfo::exists(_path)) return;
+    if (_kept && _writable_name() && QFileInfo::exists(_path)) _delete_file();
+}
+
+void RecentTranscripts::_delete_file() {
     QFile file(_path);
     if (!file.remove()) print_line(QStringLiteral("DEBUG: Cannot delete %1: %2").arg(_path, file.errorString()));
     _file_lines = 0;

@@ -74,6 +74,7 @@ private:
     void _append(const Transcript &entry);
     // Writes the whole list to a new file that replaces the old one at once.
     void _rewrite();
+    void _delete_file();
 
     QString _path;
     bool _kept = false;

@@ -423,7 +423,8 @@ private Q_SLOTS:
         const QString started = scene->restart_program({});
         QVERIFY2(started.isEmpty(), qPrintable(started));
         QVERIFY2(join_program(), "the program never joined the accessibility bus");
-        QVERIFY2(scene->sonavel->wait_for_output(QStringLiteral("DEBUG: No system tray"), 10000), qPrintable(diagnostics()));
+        QVERIFY2(scene->sonavel->wait_for_output(QStringLiteral("DEBUG: No system tray"), 10000),
+                 qPrintable(diagnostics()));
         QVERIFY(!tray_icon(1000));
 
         QVERIFY(scene->focus_target());

@@ -84,7 +84,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         const QString a59(59, QLatin1Char('a'));
         QTest::newRow("short") << "Meet me at noon." << "Meet me at noon.";
-        QTest::newRow("line breaks of every kind") << "one\r\ntwo\nthree\rfour\u2029five\tsix" << "one two three four five six";
+        QTest::newRow("line breaks of every kind") << "one\r\ntwo\nthree\rfour\u2029five\tsix"
+                                                   << "one two three four five six";
         QTest::newRow("white space around") << "\n  Hello there  \n" << "Hello there";
         QTest::newRow("60 exactly") << QString(60, QLatin1Char('x')) << QString(60, QLatin1Char('x'));
         QTest::newRow("61 cut to 60") << QString(61, QLatin1Char('x')) << QString(60, QLatin1Char('x')) + "…";
@@ -92,7 +93,8 @@ private Q_SLOTS:
                                                            << QString(59, QLatin1Char('w')) + "…";
         // Beyond the Basic Multilingual Plane each emoji is one code point but two UTF-16 units.
         QTest::newRow("60 emoji fit") << QString("\U0001F600").repeated(60) << QString("\U0001F600").repeated(60);
-        QTest::newRow("61 emoji cut") << QString("\U0001F600").repeated(61) << QString("\U0001F600").repeated(60) + "…";
+        QTest::newRow("61 emoji cut") << QString("\U0001F600").repeated(61)
+                                      << QString("\U0001F600").repeated(60) + "…";
         QTest::newRow("skin tone at the cut") << a59 + THUMBS_UP_MEDIUM + "!" << a59 + "…";
         QTest::newRow("skin tone that fits") << QString(58, QLatin1Char('a')) + THUMBS_UP_MEDIUM + "!"
                                              << QString(58, QLatin1Char('a')) + THUMBS_UP_MEDIUM + "…";
@@ -142,7 +144,8 @@ private Q_SLOTS:
 
     // Whatever the text holds, an entry is one line and comes back whole.
     void line_round_trip() {
-        const QString text = QStringLiteral("Line one\nline \"two\"\r\n\ttabbed \\ {\"json\": true} \u2028 Fran\u00e7ais ") +
+        const QString text =
+            QStringLiteral("Line one\nline \"two\"\r\n\ttabbed \\ {\"json\": true} \u2028 Fran\u00e7ais ") +
                              THUMBS_UP_MEDIUM + FAMILY;
         const QDateTime time(QDate(2026, 12, 17), QTime(14, 5, 0, 250), Qt::UTC);
         const QByteArray line = history_line({time, QStringLiteral("json"), text});
@@ -162,7 +165,8 @@ private Q_SLOTS:
         QTest::newRow("not JSON") << QByteArray("{\"time\": \"2026-12-17T14:05:00Z\", \"mode\": \"pl");
         QTest::newRow("an array") << QByteArray("[1, 2]");
         QTest::newRow("no text") << QByteArray(R"({"time": "2026-12-17T14:05:00Z", "mode": "plain"})");
-        QTest::newRow("text not a string") << QByteArray(R"({"time": "2026-12-17T14:05:00Z", "mode": "plain", "text": 5})");
+        QTest::newRow("text not a string")
+            << QByteArray(R"({"time": "2026-12-17T14:05:00Z", "mode": "plain", "text": 5})");
         QTest::newRow("no mode") << QByteArray(R"({"time": "2026-12-17T14:05:00Z", "text": "x"})");
         QTest::newRow("time not ISO 8601") << QByteArray(R"({"time": "yesterday", "mode": "plain", "text": "x"})");
         QTest::newRow("binary") << QByteArray("\x00\xff\xfe", 3);

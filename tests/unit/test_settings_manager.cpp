@@ -293,6 +293,31 @@ private Q_SLOTS:
         QCOMPARE(read_file(config_path), file);
     }
 
+    // "Keep transcripts after quitting": written only when on, read back,
+    // and a value of the wrong type is off.
+    void keep_history_option_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("absent") << QByteArray(R"({"language": "Urdu"})") << false;
+        QTest::newRow("on") << QByteArray(R"({"keep_history": true})") << true;
+        QTest::newRow("wrong type") << QByteArray(R"({"keep_history": "yes"})") << false;
+    }
+
+    void keep_history_option() {
+        QFETCH(QByteArray, file);
+        QFETCH(bool, kept);
+        write_file(config_path, file);
+        SettingsManager s(std::make_shared<FakeCredentialStore>());
+        QCOMPARE(s.keep_history, kept);
+        s.keep_history = false;
+        s.save_settings();
+        QVERIFY(!read_file(config_path).contains("keep_history"));
+        s.keep_history = true;
+        s.save_settings();
+        QVERIFY(read_file(config_path).endsWith(R"(, "keep_history": true})"));
+        QVERIFY(SettingsManager(std::make_shared<FakeCredentialStore>()).keep_history);
+    }
+
     void key_precedence_data() {
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QByteArray>("legacy");
