@@ -16,6 +16,11 @@ struct GObjectRelease {
 
 }  // namespace
 
+bool start_atspi() {
+    atspi_set_timeout(10000, 20000);
+    return atspi_init() >= 0;
+}
+
 bool interactive_role(AtspiRole role) {
     switch (role) {
         case ATSPI_ROLE_PUSH_BUTTON:

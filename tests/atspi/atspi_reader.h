@@ -15,6 +15,10 @@
 #include <optional>
 #include <vector>
 
+// Joins the session's accessibility bus, with the patience a screen reader
+// has on a busy machine; false when there is no bus.
+bool start_atspi();
+
 // The roles a person acts on; everything else only shows.
 bool interactive_role(AtspiRole role);
 

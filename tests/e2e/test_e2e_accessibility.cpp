@@ -71,9 +71,7 @@ private Q_SLOTS:
     void initTestCase() {
         QVERIFY(work.isValid());
         QVERIFY2(virtmic_available(), "the test session's virtual microphone is missing");
-        // A busy machine answers slowly; screen readers wait as long.
-        atspi_set_timeout(10000, 20000);
-        QVERIFY2(atspi_init() >= 0, "no accessibility bus; run the test in scripts/headless-session.sh");
+        QVERIFY2(start_atspi(), "no accessibility bus; run the test in scripts/headless-session.sh");
         // Listening before the program starts: it asks which events are wanted
         // when it joins the bus.
         text_listener = atspi_event_listener_new(on_text_inserted, &listener, nullptr);

@@ -159,18 +159,8 @@ class TestEndToEndMenuAndTray : public QObject, public AtspiReader {
             timeout_ms);
     }
 
-    // The active windows since `mark`, the target named as such. While a new
-    // window maps, openbox passes through no active window at all ("nobody"),
-    // which `skip_nobody` leaves out.
     QString active_windows_since(size_t mark, bool skip_nobody = false) {
-        QStringList names;
-        for (const QString &id : scene->focus.since(mark)) {
-            if (id.isEmpty() && skip_nobody) continue;
-            names << (id.isEmpty() ? QStringLiteral("nobody")
-                      : id == scene->target_window.id ? QStringLiteral("the text window")
-                                                     : QStringLiteral("window ") + id);
-        }
-        return names.join(QStringLiteral(", "));
+        return scene->active_windows_since(mark, skip_nobody);
     }
 
     static bool dbus_name_owned(const QString &name) {
@@ -182,8 +172,7 @@ private Q_SLOTS:
     void initTestCase() {
         QVERIFY(work.isValid());
         QVERIFY2(virtmic_available(), "the test session's virtual microphone is missing");
-        atspi_set_timeout(10000, 20000);
-        QVERIFY2(atspi_init() >= 0, "no accessibility bus; run the test in scripts/headless-session.sh");
+        QVERIFY2(start_atspi(), "no accessibility bus; run the test in scripts/headless-session.sh");
         // Listening before the program starts: it asks which events are wanted when it joins the bus.
         focus_watch = std::make_unique<FocusWatch>();
         QVERIFY2(tray.start(), "trayer did not take the system tray");

@@ -6,6 +6,7 @@
 // quitting" writes and deletes the history file.
 #include "app/components/pill_menu.h"
 #include "app/components/status_popup.h"
+#include "app/components/tray_icon.h"
 #include "app/core/recent_transcripts.h"
 #include "app/core/recording_workflow_manager.h"
 #include "app/core/settings_manager.h"
@@ -15,6 +16,9 @@
 #include "support/window_fixture.h"
 
 #include <QAction>
+#include <QColor>
+#include <QImage>
+#include <QSystemTrayIcon>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -63,18 +67,36 @@ private Q_SLOTS:
         QTest::addColumn<QString>("state");
         QTest::addColumn<QString>("dictation");
         QTest::addColumn<bool>("enabled");
-        QTest::newRow("idle") << "Idle" << "Start dictation" << true;
-        QTest::newRow("recording") << "Recording" << "Stop dictation" << true;
-        QTest::newRow("processing") << "Processing" << "Start dictation" << false;
-        QTest::newRow("retry") << "Retry" << "Start dictation" << true;
+        QTest::addColumn<QString>("tray");  // the tray icon's tool tip
+        QTest::addColumn<QColor>("dot");    // the dot on the tray icon, none when idle
+        QTest::newRow("idle") << "Idle" << "Start dictation" << true << "Sonavel: idle" << QColor();
+        QTest::newRow("recording") << "Recording" << "Stop dictation" << true << "Sonavel: recording"
+                                   << QColor(0xE5, 0x39, 0x35);
+        QTest::newRow("processing") << "Processing" << "Start dictation" << false << "Sonavel: transcribing"
+                                    << QColor(0xFF, 0xB3, 0x00);
+        QTest::newRow("retry") << "Retry" << "Start dictation" << true << "Sonavel: transcription failed"
+                               << QColor(0x90, 0x90, 0x90);
     }
 
     void entries_follow_the_state() {
         QFETCH(QString, state);
         QFETCH(QString, dictation);
         QFETCH(bool, enabled);
+        QFETCH(QString, tray);
+        QFETCH(QColor, dot);
         WindowFixture f;
         QVERIFY(f.drive_to(state));
+        // The tray icon, kept up to date whether or not a tray shows it.
+        QCOMPARE(f.window->tray_icon->icon->toolTip(), tray);
+        const QImage picture = f.window->tray_icon->icon->icon().pixmap(32, 32).toImage();
+        const QColor corner = picture.pixelColor(26, 26);
+        if (dot.isValid()) {
+            QCOMPARE(corner.rgb(), dot.rgb());
+        } else {
+            for (const QColor other : {QColor(0xE5, 0x39, 0x35), QColor(0xFF, 0xB3, 0x00), QColor(0x90, 0x90, 0x90)}) {
+                QVERIFY(corner.rgb() != other.rgb());
+            }
+        }
         PillMenu *menu = f.window->menu.get();
         menu->refresh();
         QCOMPARE(menu->dictation_action->text(), dictation);

@@ -201,6 +201,18 @@ std::optional<DictationScene::Recording> DictationScene::record_samples(const QB
     return _record([&samples] { return play_into_virtmic(samples, true); }, trigger, recording_ms);
 }
 
+QString DictationScene::active_windows_since(size_t mark, bool skip_nobody) {
+    QStringList names;
+    for (const QString &id : focus.since(mark)) {
+        if (id.isEmpty() && skip_nobody) continue;
+        names << (id.isEmpty()                  ? QStringLiteral("nobody")
+                  : id == target_window.id ? QStringLiteral("the text window")
+                  : id == pill.id          ? QStringLiteral("the pill")
+                                           : QStringLiteral("window ") + id);
+    }
+    return names.join(QStringLiteral(", "));
+}
+
 QString DictationScene::diagnostics(int last_lines) {
     if (!sonavel) return QString();
     QStringList lines;
