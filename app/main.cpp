@@ -3,11 +3,14 @@
 #include "app/components/accessible_widgets.h"
 #include "app/components/audio_visualizer.h"
 #include "app/components/modern_settings_dialog.h"
+#include "app/components/pill_menu.h"
 #include "app/components/status_popup.h"
+#include "app/components/tray_icon.h"
 #include "app/core/audio_cleanup_manager.h"
 #include "app/core/audio_manager.h"
 #include "app/core/hotkey_manager.h"
 #include "app/core/model_manager.h"
+#include "app/core/recent_transcripts.h"
 #include "app/core/recording_workflow_manager.h"
 #include "app/core/settings_manager.h"
 #include "app/core/transcriber.h"
@@ -22,6 +25,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
@@ -33,6 +37,7 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QMovie>
@@ -166,6 +171,12 @@ DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
 
     _build_ui();
     status_popup = std::make_unique<StatusPopup>(this);
+    recent_transcripts =
+        std::make_unique<RecentTranscripts>(QDir(settings->config_dir).filePath(QStringLiteral("history.jsonl")));
+    if (settings->keep_history) recent_transcripts->set_kept(true);
+    menu = std::make_unique<PillMenu>(this);
+    tray_icon = std::make_unique<TrayIcon>(this, menu.get());
+    recording_workflow->on_state_change = [this] { tray_icon->update_state(); };
     // The cap is noticed on the capture thread; the stop runs on this one.
     recorder->on_duration_cap = [this] {
         QMetaObject::invokeMethod(this, [this] { recording_workflow->on_recording_limit_reached(); },
@@ -471,15 +482,18 @@ void DictationWindow::_on_dictation_shortcut_press() {
         print_line(QStringLiteral("DEBUG: Dictation shortcut ignored while a dialog is open"));
         return;
     }
-    if (!isVisible() && !is_processing) {
-        // So the user sees what the shortcut did; shown without the focus.
-        _shown_for_dictation = true;
-        show();
-        raise();
-    }
+    if (!is_processing) _show_for_dictation();
     recording_workflow->handle_shortcut_press(settings->dictation_hold);
     // A press may have come to nothing (no API key): Idle all the same.
     _dictation_over();
+}
+
+void DictationWindow::_show_for_dictation() {
+    if (isVisible()) return;
+    // So the user sees what the shortcut or the menu did; shown without the focus.
+    _shown_for_dictation = true;
+    show();
+    raise();
 }
 
 void DictationWindow::_on_dictation_shortcut_release() { recording_workflow->handle_shortcut_release(); }
@@ -553,6 +567,9 @@ void DictationWindow::_on_transcribed(const QString &status, const QString &text
         _held_outcome = std::make_pair(status, text);
         return;
     }
+    // The worker knows the modes it ran with; the settings may have changed since.
+    const QString mode = worker ? transcript_mode(worker->enhance_mode, worker->json_prompt_mode)
+                                : transcript_mode(settings->enhance_mode, settings->json_prompt_mode);
     // The run has reported: its worker goes now, so that nothing of the next
     // run (a click on its spinner before its worker starts) can take it for its own.
     _release_worker(0);
@@ -565,6 +582,7 @@ void DictationWindow::_on_transcribed(const QString &status, const QString &text
         status_popup->showMessage(QStringLiteral("Copied!"), QString());
         _reposition_overlays();
         if (_copy_to_clipboard(text)) {
+            recent_transcripts->add(text, mode);
             _auto_paste();
             if (!current_filename.isEmpty() && QFileInfo::exists(current_filename)) {
                 print_line(QStringLiteral("DEBUG: Success - removing audio file: %1").arg(current_filename));
@@ -738,7 +756,9 @@ void DictationWindow::_finish_delivery() {
 }
 
 bool DictationWindow::_keystrokes_must_wait() const {
-    return QApplication::activeModalWidget() || hotkey_manager->is_dictation_key_down();
+    // An open menu holds the keyboard too.
+    return QApplication::activeModalWidget() || QApplication::activePopupWidget() ||
+           hotkey_manager->is_dictation_key_down();
 }
 
 void DictationWindow::_perform_paste() {
@@ -784,4 +804,52 @@ void DictationWindow::_perform_enter() {
         print_line(QStringLiteral("DEBUG: Error during auto-enter: %1").arg(exception_text(e)));
     }
     QTimer::singleShot(PASTE_SETTLE_MS, this, &DictationWindow::_finish_delivery);
+}
+
+void DictationWindow::contextMenuEvent(QContextMenuEvent *event) {
+    // The pill never takes the focus, and neither does its menu: it holds the
+    // keyboard only while it is open.
+    menu->popup(event->globalPos());
+    event->accept();
+}
+
+void DictationWindow::_dictate_from_menu() {
+    // The spinner offers to cancel; the menu has nothing to start meanwhile.
+    if (is_processing || QApplication::activeModalWidget()) return;
+    _show_for_dictation();
+    recording_workflow->handle_record_click();
+    _dictation_over();
+}
+
+void DictationWindow::_copy_recent_transcript(const QString &text) {
+    const bool copied = _copy_to_clipboard(text);
+    const QString notice = copied ? QStringLiteral("Copied to clipboard!")
+                                  : QStringLiteral("Could not copy the text to the clipboard");
+    if (!copied) print_line(QStringLiteral("DEBUG: Error writing clipboard: the clipboard did not take the text"));
+    if (!is_recording && !is_processing && !retry_mode) {
+        status_popup->showMessage(notice);
+        status_popup->hideAfter(1500);
+        return;
+    }
+    // A dictation is under way: its own word comes back after this one.
+    const QString before = status_popup->text();
+    status_popup->showMessage(notice);
+    QTimer::singleShot(1500, this, [this, notice, before] {
+        if (status_popup->text() == notice && (is_recording || retry_mode)) {
+            status_popup->showMessage(before, QString());
+        }
+    });
+}
+
+void DictationWindow::_quit_from_menu() {
+    if (is_recording || is_processing) {
+        QMessageBox question(QMessageBox::Question, QStringLiteral("Quit Sonavel"),
+                             QStringLiteral("A dictation is under way. Quit anyway?"),
+                             QMessageBox::Yes | QMessageBox::No, this);
+        question.setDefaultButton(QMessageBox::No);
+        if (question.exec() != QMessageBox::Yes) return;
+    }
+    print_line(QStringLiteral("DEBUG: Quit from the menu"));
+    // The pill may be hidden, when no window's closing would end the loop.
+    if (close()) QCoreApplication::exit(0);
 }

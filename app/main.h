@@ -16,17 +16,21 @@ class CredentialStore;
 class HotkeyManager;
 class KeystrokeSender;
 class ModelManager;
+class PillMenu;
 class QHBoxLayout;
 class QLabel;
+class QContextMenuEvent;
 class QMovie;
 class QPushButton;
 class QStackedWidget;
 class QTimer;
 class Recorder;
+class RecentTranscripts;
 class RecordingWorkflowManager;
 class SettingsManager;
 class StatusPopup;
 class TranscriberThread;
+class TrayIcon;
 
 // The application icon file in `assets_dir`: "logo.ico", else "icon.png",
 // else none (empty).
@@ -97,6 +101,17 @@ public:
     // clipboard is free for the next one, which may have been waiting.
     void _finish_delivery();
 
+    // The menu (a right-click on the pill, or the tray icon's) and what it offers.
+    void _open_settings();
+    // A click on the microphone from the menu; a hidden pill shows for the
+    // dictation, as it does for the dictation shortcut.
+    void _dictate_from_menu();
+    // Puts an earlier transcript on the clipboard again (not pasted: the
+    // user's application is not the one in front while the menu is).
+    void _copy_recent_transcript(const QString &text);
+    // Ends the program, after asking when a dictation would be lost.
+    void _quit_from_menu();
+
     // Components, in the order they are created.
     std::unique_ptr<Recorder> recorder;
     std::unique_ptr<SettingsManager> settings;
@@ -113,6 +128,9 @@ public:
     // The system's kernel as Qt names it ("darwin" on macOS): macOS pastes with
     // Command+V and presses Return. Tests set it to try the other systems.
     QString kernel_type;
+    std::unique_ptr<RecentTranscripts> recent_transcripts;
+    std::unique_ptr<PillMenu> menu;
+    std::unique_ptr<TrayIcon> tray_icon;
 
     bool is_recording = false;
     bool is_processing = false;
@@ -154,14 +172,16 @@ protected:
     void showEvent(QShowEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
     void _build_ui();
     QPushButton *_create_icon_button(const QString &svg_name, bool big, const QString &tool_tip);
     static QIcon _load_svg_icon(const QString &path, int size);
     void _deferred_init();
+    // Shows the pill, without the focus, for as long as a dictation lasts.
+    void _show_for_dictation();
     void _open_support();
-    void _open_settings();
     bool _capture_shortcut_key(QKeyEvent *event, QObject *field);
 
     bool _closed = false;

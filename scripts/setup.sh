@@ -26,6 +26,8 @@ test_packages=(
   # The accessibility bus, and the client library screen readers use, through
   # which the tests read the program as a screen reader does.
   at-spi2-core libatspi2.0-dev
+  # A system tray (XEmbed) for the tests' desktop, where the tray icon docks.
+  trayer
   # The Windows platform cores are cross-built and run under Wine by the tests;
   # the posix-thread compiler, because the win32-thread one lacks std::promise.
   wine wine64 g++-mingw-w64-x86-64-posix

@@ -231,6 +231,16 @@ void HelpDialog::_add_interface_tab() {
                                      "Hold to talk on, speak while you hold it down and let go to stop. The text is "
                                      "pasted where you were typing. The pill never takes your keyboard focus, so "
                                      "clicking the microphone works the same way."));
+    html += bold_item(QStringLiteral("Menu and Tray Icon"),
+                      QStringLiteral(": Right-click the pill, or use the Sonavel icon in the system tray, to start "
+                                     "or stop a dictation, open Settings or Help, hide or show the pill, or quit. "
+                                     "A click on the tray icon shows or hides the pill."));
+    html += bold_item(QStringLiteral("Recent Transcripts"),
+                      QStringLiteral(": The menu lists your latest transcripts; choose one to copy it to the "
+                                     "clipboard again. They are kept only while Sonavel runs unless you turn on "
+                                     "Keep transcripts after quitting in Settings, which keeps the last 100 in "
+                                     "history.jsonl in the settings folder. Clear recent transcripts empties the "
+                                     "list (and that file)."));
     html += QStringLiteral("</ul>");
     tab_widget->addTab(browser_page(html, QStringLiteral("Interface")), QStringLiteral("Interface"));
 }

@@ -3,6 +3,7 @@
 #include "app/components/help_menu.h"
 #include "app/core/hotkey_manager.h"
 #include "app/core/model_manager.h"
+#include "app/core/recent_transcripts.h"
 #include "app/core/settings_manager.h"
 #include "app/core/toggle_switch.h"
 #include "app/main.h"
@@ -113,6 +114,7 @@ int ModernSettingsDialog::show_settings() {
     dictation_shortcut_input = nullptr;
     dictation_hold_switch = nullptr;
     enhance_switch = json_prompt_switch = pin_switch = startup_switch = auto_enter_switch = nullptr;
+    keep_history_switch = nullptr;
     return result;
 }
 
@@ -238,6 +240,8 @@ QWidget *ModernSettingsDialog::_create_options_section(QWidget *owner) {
     startup_switch = add(QStringLiteral("Run at Startup"), QStringLiteral("run_at_startup"), settings->run_at_startup);
     auto_enter_switch = add(QStringLiteral("Auto Enter After Paste"), QStringLiteral("auto_enter_after_paste"),
                             settings->auto_enter_after_paste);
+    keep_history_switch =
+        add(QStringLiteral("Keep transcripts after quitting"), QStringLiteral("keep_history"), settings->keep_history);
     return section;
 }
 
@@ -460,10 +464,13 @@ void ModernSettingsDialog::_save_settings() {
     settings->auto_enter_after_paste = auto_enter_switch->isChecked();
 
     settings->dictation_hold = dictation_hold_switch->isChecked();
+    settings->keep_history = keep_history_switch->isChecked();
     _apply_shortcut();
     _apply_dictation_shortcut();
 
     settings->save_settings();
+    // On: this run's transcripts are written at once; off: the file goes.
+    parent->recent_transcripts->set_kept(settings->keep_history);
     parent->_apply_pin_setting();
     dialog->accept();
 }

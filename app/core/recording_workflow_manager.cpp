@@ -147,6 +147,7 @@ void RecordingWorkflowManager::_set_flags(bool recording, bool processing, bool 
     // Every new state ends the take a held shortcut started.
     _held_take = false;
     _silent_take = false;
+    if (on_state_change) on_state_change();
 }
 
 void RecordingWorkflowManager::_settle(bool retrying) {

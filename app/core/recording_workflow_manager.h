@@ -67,6 +67,8 @@ public:
                                                             const QString &prompt, bool enhance_mode,
                                                             bool json_prompt_mode)>;
     WorkerFactory worker_factory;
+    // Told after every change of state (the tray icon shows it).
+    std::function<void()> on_state_change;
 
 private:
     void _handle_start_recording();

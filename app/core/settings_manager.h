@@ -29,6 +29,9 @@ public:
     // their defaults, so a file of defaults keeps its eight members.
     QString dictation_shortcut;
     bool dictation_hold;
+    // Recent transcripts are also kept in history.jsonl in the settings folder,
+    // so they outlive the run. Off by default, and written only when on.
+    bool keep_history;
 
     QString config_dir;
     QString config_path;

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QEvent>
+#include <QMenu>
 #include <QTimer>
 
 #include <utility>
@@ -18,8 +19,13 @@ DialogFocusReturn::~DialogFocusReturn() {
 bool DialogFocusReturn::eventFilter(QObject *watched, QEvent *event) {
     const QEvent::Type type = event->type();
     if (type != QEvent::Show && type != QEvent::Hide) return false;
-    auto *dialog = qobject_cast<QDialog *>(watched);
-    if (!dialog || !dialog->isWindow()) return false;
+    // A menu is watched as a dialog is: on most systems it only holds the
+    // keyboard while it is open, but where opening it takes the focus, its
+    // closing gives it back.
+    auto *dialog = qobject_cast<QWidget *>(watched);
+    if (!dialog || !dialog->isWindow() || !(qobject_cast<QDialog *>(dialog) || qobject_cast<QMenu *>(dialog))) {
+        return false;
+    }
     if (type == QEvent::Show) {
         if (_open.contains(dialog)) return false;
         // Asked before the dialog takes the focus; a dialog opened over another

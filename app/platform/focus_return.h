@@ -23,9 +23,9 @@ FocusOwner foreign_focus_owner();
 // is gone or the system does not allow it; nothing else happens then.
 bool return_focus(FocusOwner owner);
 
-// Watches the program's dialogs, message boxes included: when the first one
-// opens it notes the other program that holds the focus, and when the last one
-// has closed it gives the focus back to that program.
+// Watches the program's dialogs, message boxes included, and its menus: when
+// the first one opens it notes the other program that holds the focus, and when
+// the last one has closed it gives the focus back to that program.
 class DialogFocusReturn : public QObject {
 public:
     // Watches every widget of the application while it lives.

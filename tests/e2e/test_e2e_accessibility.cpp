@@ -6,7 +6,7 @@
 // program announces while a dictation runs.
 //
 // libatspi comes first: Qt's keyword macros must not meet GLib's headers.
-#include <atspi/atspi.h>
+#include "atspi/atspi_reader.h"
 
 #include "support/dictation_scene.h"
 #include "support/virtmic.h"
@@ -23,67 +23,6 @@
 namespace {
 
 const QString TARGET_TITLE = QStringLiteral("Sonavel AT-SPI target");
-
-// The roles a person acts on; everything else only shows.
-bool interactive_role(AtspiRole role) {
-    switch (role) {
-        case ATSPI_ROLE_PUSH_BUTTON:
-        case ATSPI_ROLE_TOGGLE_BUTTON:
-        case ATSPI_ROLE_CHECK_BOX:
-        case ATSPI_ROLE_RADIO_BUTTON:
-        case ATSPI_ROLE_COMBO_BOX:
-        case ATSPI_ROLE_TEXT:
-        case ATSPI_ROLE_PASSWORD_TEXT:
-        case ATSPI_ROLE_ENTRY:
-        case ATSPI_ROLE_PAGE_TAB:
-        case ATSPI_ROLE_SLIDER:
-        case ATSPI_ROLE_SPIN_BUTTON:
-        case ATSPI_ROLE_MENU_ITEM:
-        case ATSPI_ROLE_LINK:
-            return true;
-        default:
-            return false;
-    }
-}
-
-QString take_string(gchar *text) {
-    const QString value = text ? QString::fromUtf8(text) : QString();
-    g_free(text);
-    return value;
-}
-
-struct GObjectRelease {
-    void operator()(void *object) const {
-        if (object) g_object_unref(object);
-    }
-};
-using AccessiblePtr = std::shared_ptr<AtspiAccessible>;
-AccessiblePtr adopt(AtspiAccessible *accessible) { return AccessiblePtr(accessible, GObjectRelease()); }
-
-// One object of the tree as a screen reader reads it.
-struct Control {
-    AccessiblePtr object;
-    QString window;  // the name of the top-level window it lies in
-    AtspiRole role = ATSPI_ROLE_INVALID;
-    QString role_name;
-    QString name;
-    QString label;  // the names of the objects it is labelled by
-    QString description;
-    bool showing = false;
-    bool focusable = false;
-    bool focused = false;
-
-    // What a screen reader says it is. A combo box's name over AT-SPI is its
-    // current entry; what it is for comes from its label.
-    QString spoken_name() const { return role == ATSPI_ROLE_COMBO_BOX ? label : name; }
-
-    QString describe() const {
-        return QStringLiteral("%1 \"%2\" in \"%3\"%4").arg(role_name, spoken_name(), window,
-                                                          description.isEmpty() ? QString()
-                                                                                : QStringLiteral(" (") + description +
-                                                                                      QLatin1Char(')'));
-    }
-};
 
 // What the program announced: the text each object:text-changed:insert event
 // carried, and the role of the object that sent it.
@@ -110,202 +49,15 @@ void on_text_inserted(AtspiEvent *event, void *data) {
     g_boxed_free(ATSPI_TYPE_EVENT, event);
 }
 
-// Lets libatspi's D-Bus traffic through while waiting: its events come by the
-// GLib main context, which Qt's event loop also runs here.
-void pump(int ms) { QTest::qWait(ms); }
-
 }  // namespace
 
-class TestEndToEndAccessibility : public QObject {
+class TestEndToEndAccessibility : public QObject, public AtspiReader {
     Q_OBJECT
 
     QTemporaryDir work;
     std::unique_ptr<DictationScene> scene;
-    AccessiblePtr app;
     Listener listener;
     AtspiEventListener *text_listener = nullptr;
-
-    AccessiblePtr find_application(qint64 pid, int timeout_ms) {
-        QDeadlineTimer deadline(timeout_ms);
-        do {
-            AccessiblePtr desktop = adopt(atspi_get_desktop(0));
-            const int count = atspi_accessible_get_child_count(desktop.get(), nullptr);
-            for (int i = 0; i < count; ++i) {
-                AccessiblePtr child = adopt(atspi_accessible_get_child_at_index(desktop.get(), i, nullptr));
-                if (child && atspi_accessible_get_process_id(child.get(), nullptr) == pid) return child;
-            }
-            pump(200);
-        } while (!deadline.hasExpired());
-        return nullptr;
-    }
-
-    static Control read(const AccessiblePtr &object, const QString &window) {
-        Control control;
-        control.object = object;
-        control.window = window;
-        control.role = atspi_accessible_get_role(object.get(), nullptr);
-        control.role_name = take_string(atspi_accessible_get_role_name(object.get(), nullptr));
-        control.name = take_string(atspi_accessible_get_name(object.get(), nullptr));
-        control.description = take_string(atspi_accessible_get_description(object.get(), nullptr));
-        if (GArray *relations = atspi_accessible_get_relation_set(object.get(), nullptr)) {
-            QStringList labels;
-            for (guint i = 0; i < relations->len; ++i) {
-                AtspiRelation *relation = g_array_index(relations, AtspiRelation *, i);
-                if (atspi_relation_get_relation_type(relation) == ATSPI_RELATION_LABELLED_BY) {
-                    for (int t = 0; t < atspi_relation_get_n_targets(relation); ++t) {
-                        AccessiblePtr target = adopt(atspi_relation_get_target(relation, t));
-                        if (target) labels << take_string(atspi_accessible_get_name(target.get(), nullptr));
-                    }
-                }
-                g_object_unref(relation);
-            }
-            g_array_free(relations, TRUE);
-            control.label = labels.join(QLatin1Char(' '));
-        }
-        AtspiStateSet *states = atspi_accessible_get_state_set(object.get());
-        control.showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
-        control.focusable = atspi_state_set_contains(states, ATSPI_STATE_FOCUSABLE);
-        control.focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
-        g_object_unref(states);
-        return control;
-    }
-
-    static void walk(const AccessiblePtr &object, const QString &window, std::vector<Control> &out) {
-        const int count = atspi_accessible_get_child_count(object.get(), nullptr);
-        for (int i = 0; i < count; ++i) {
-            AccessiblePtr child = adopt(atspi_accessible_get_child_at_index(object.get(), i, nullptr));
-            if (!child) continue;
-            Control control = read(child, window);
-            // What is not showing is not met, and neither is anything inside it.
-            if (!control.showing) continue;
-            out.push_back(control);
-            walk(child, window, out);
-        }
-    }
-
-    // Every showing object of the program's showing window named `window`, or
-    // of all its showing windows when `window` is empty.
-    std::vector<Control> controls(const QString &window = QString()) {
-        std::vector<Control> out;
-        const int count = atspi_accessible_get_child_count(app.get(), nullptr);
-        for (int i = 0; i < count; ++i) {
-            AccessiblePtr top = adopt(atspi_accessible_get_child_at_index(app.get(), i, nullptr));
-            if (!top) continue;
-            const Control top_control = read(top, QString());
-            if (!top_control.showing || (!window.isEmpty() && top_control.name != window)) continue;
-            walk(top, top_control.name, out);
-        }
-        return out;
-    }
-
-    static std::vector<Control> interactive(const std::vector<Control> &all) {
-        std::vector<Control> out;
-        for (const Control &control : all) {
-            if (interactive_role(control.role)) out.push_back(control);
-        }
-        return out;
-    }
-
-    static QString unnamed(const std::vector<Control> &all) {
-        QStringList names;
-        for (const Control &control : interactive(all)) {
-            if (control.spoken_name().trimmed().isEmpty()) names << control.describe();
-        }
-        return names.join(QStringLiteral("; "));
-    }
-
-    static QStringList names_of(const std::vector<Control> &all) {
-        QStringList names;
-        for (const Control &control : interactive(all)) names << control.spoken_name();
-        return names;
-    }
-
-    static void log_controls(const QString &where, const std::vector<Control> &all) {
-        for (const Control &control : interactive(all)) {
-            qInfo("%s: %s", qPrintable(where), qPrintable(control.describe()));
-        }
-    }
-
-    // Waits until the window named `window` shows an interactive control named
-    // `name`, and gives it.
-    std::optional<Control> wait_for_control(const QString &window, const QString &name, int timeout_ms = 10000) {
-        QDeadlineTimer deadline(timeout_ms);
-        do {
-            for (const Control &control : interactive(controls(window))) {
-                if (control.spoken_name() == name) return control;
-            }
-            pump(100);
-        } while (!deadline.hasExpired());
-        return std::nullopt;
-    }
-
-    bool wait_for_window(const QString &window, bool showing, int timeout_ms = 10000) {
-        return QTest::qWaitFor([&] { return !controls(window).empty() == showing; }, timeout_ms);
-    }
-
-    // Presses a control through its accessible action, as a screen reader's
-    // "activate" does.
-    static bool press(const Control &control) {
-        AtspiAction *action = atspi_accessible_get_action_iface(control.object.get());
-        if (!action) return false;
-        bool done = false;
-        const int count = atspi_action_get_n_actions(action, nullptr);
-        for (int i = 0; i < count && !done; ++i) {
-            const QString name = take_string(atspi_action_get_action_name(action, i, nullptr));
-            if (name.compare(QLatin1String("Press"), Qt::CaseInsensitive) == 0) {
-                done = atspi_action_do_action(action, i, nullptr);
-            }
-        }
-        g_object_unref(action);
-        return done;
-    }
-
-    bool press(const QString &window, const QString &name) {
-        const auto control = wait_for_control(window, name);
-        return control && press(*control);
-    }
-
-    // The object that has the keyboard focus in `window`, as "role: name". A
-    // widget that hands its focus on (a tab widget to its tab bar) says it is
-    // focused too, so the innermost one is taken: that is where the keys go.
-    // Fillers (a tab widget, a text's viewport) are passed over, as a screen
-    // reader does. Qt marks the chosen tab focused whether or not its tab bar
-    // has the focus; it counts only when the tab bar has it.
-    QString focused_in(const QString &window) {
-        QString focused;
-        bool tab_bar_focused = false;
-        for (const Control &control : controls(window)) {
-            if (control.role == ATSPI_ROLE_PAGE_TAB_LIST) tab_bar_focused = control.focused;
-            if (!control.focused || control.role == ATSPI_ROLE_FILLER ||
-                (control.role == ATSPI_ROLE_PAGE_TAB && !tab_bar_focused)) {
-                continue;
-            }
-            focused = control.role_name + QStringLiteral(": ") + control.spoken_name();
-        }
-        return focused;
-    }
-
-    // Presses Tab until the focus comes back to where it started, and gives
-    // what it passed, the start first. A text with links keeps the focus for
-    // a press per link, so a few presses may pass before the focus moves on.
-    QStringList tab_cycle(const QString &window, int limit = 40) {
-        QStringList visited;
-        QString current;
-        if (!QTest::qWaitFor([&] { return !(current = focused_in(window)).isEmpty(); }, 5000)) return {};
-        visited << current;
-        for (int i = 0; i < limit; ++i) {
-            const QString before = current;
-            bool moved = false;
-            for (int press = 0; press < 4 && !moved; ++press) {
-                if (!xdotool({QStringLiteral("key"), QStringLiteral("Tab")})) return visited << QStringLiteral("<no key>");
-                moved = QTest::qWaitFor([&] { return (current = focused_in(window)) != before; }, 1500);
-            }
-            if (!moved) return visited << QStringLiteral("<stuck>");
-            if (current == visited.first()) return visited;
-            visited << current;
-        }
-        return visited << QStringLiteral("<no way back>");
-    }
 
     QStringList announced_texts() const {
         QStringList texts;
@@ -319,9 +71,7 @@ private Q_SLOTS:
     void initTestCase() {
         QVERIFY(work.isValid());
         QVERIFY2(virtmic_available(), "the test session's virtual microphone is missing");
-        // A busy machine answers slowly; screen readers wait as long.
-        atspi_set_timeout(10000, 20000);
-        QVERIFY2(atspi_init() >= 0, "no accessibility bus; run the test in scripts/headless-session.sh");
+        QVERIFY2(start_atspi(), "no accessibility bus; run the test in scripts/headless-session.sh");
         // Listening before the program starts: it asks which events are wanted
         // when it joins the bus.
         text_listener = atspi_event_listener_new(on_text_inserted, &listener, nullptr);
@@ -500,6 +250,7 @@ private Q_SLOTS:
                                           "check box: Always on Top",
                                           "check box: Run at Startup",
                                           "check box: Auto Enter After Paste",
+                                          "check box: Keep transcripts after quitting",
                                           "push button: Help",
                                           "push button: Cancel",
                                           "push button: Apply",

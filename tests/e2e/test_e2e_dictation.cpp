@@ -78,15 +78,7 @@ class TestEndToEndDictation : public QObject {
     // window maps, openbox passes through no active window at all ("nobody"),
     // which `skip_nobody` leaves out.
     QString active_windows_since(size_t mark, bool skip_nobody = false) {
-        QStringList names;
-        for (const QString &id : scene->focus.since(mark)) {
-            if (id.isEmpty() && skip_nobody) continue;
-            names << (id.isEmpty()                       ? QStringLiteral("nobody")
-                      : id == scene->target_window.id ? QStringLiteral("the text window")
-                      : id == scene->pill.id          ? QStringLiteral("the pill")
-                                                      : QStringLiteral("window ") + id);
-        }
-        return names.join(QStringLiteral(", "));
+        return scene->active_windows_since(mark, skip_nobody);
     }
 
     // Where a window stands once the window manager has placed it, which it

@@ -291,9 +291,10 @@ private Q_SLOTS:
     void switches_in_order() {
         WindowFixture f;
         RUN_SETTINGS(run, f, [](QDialog *d) {
-            // The five options, and "Hold to talk" with the dictation shortcut.
+            // The five options, "Hold to talk" with the dictation shortcut, and
+            // "Keep transcripts after quitting".
             const QList<ToggleSwitch *> all = d->findChildren<ToggleSwitch *>();
-            QCOMPARE(all.size(), 6);
+            QCOMPARE(all.size(), 7);
             ToggleSwitch *hold = switch_for(d, QStringLiteral("dictation_hold"));
             QVERIFY(hold);
             QCOMPARE(hold->parentWidget()->findChild<QLabel *>()->text(), QStringLiteral("Hold to talk"));

@@ -47,12 +47,12 @@ std::optional<QRect> window_geometry(const QString &window_id) {
                  values.value(QStringLiteral("Height")));
 }
 
-std::optional<XWindow> find_window(const QString &title_regex, int timeout_ms, qint64 pid) {
+std::optional<XWindow> find_window(const QString &title_regex, int timeout_ms, qint64 pid, const QSize &size) {
     QDeadlineTimer deadline(timeout_ms);
     do {
-        const QStringList ids = search(title_regex, pid);
-        if (!ids.isEmpty()) {
-            if (auto geometry = window_geometry(ids.first())) return XWindow{ids.first(), *geometry};
+        for (const QString &id : search(title_regex, pid)) {
+            const auto geometry = window_geometry(id);
+            if (geometry && (!size.isValid() || geometry->size() == size)) return XWindow{id, *geometry};
         }
         QCoreApplication::processEvents();
         QThread::msleep(100);
@@ -130,6 +130,13 @@ QStringList ProgramProcess::thread_names() const {
     }
     names.sort();
     return names;
+}
+
+std::optional<int> ProgramProcess::wait_for_exit(int timeout_ms) {
+    if (_process.state() != QProcess::NotRunning && !_process.waitForFinished(timeout_ms)) return std::nullopt;
+    output();
+    if (_process.exitStatus() != QProcess::NormalExit) return std::nullopt;
+    return _process.exitCode();
 }
 
 void ProgramProcess::terminate(int timeout_ms) {

@@ -2,6 +2,7 @@
 
 #include <QProcess>
 #include <QRect>
+#include <QSize>
 #include <QString>
 
 #include <optional>
@@ -15,9 +16,11 @@ struct XWindow {
     QRect geometry;
 };
 
-// The first visible window whose title matches the regular expression, waiting
-// up to `timeout_ms` for it to appear.
-std::optional<XWindow> find_window(const QString &title_regex, int timeout_ms = 10000, qint64 pid = 0);
+// The first visible window whose title matches the regular expression (and
+// whose size is `size`, when one is given), waiting up to `timeout_ms` for it
+// to appear.
+std::optional<XWindow> find_window(const QString &title_regex, int timeout_ms = 10000, qint64 pid = 0,
+                                   const QSize &size = QSize());
 bool window_gone(const QString &title_regex, int timeout_ms, qint64 pid = 0);
 std::optional<QRect> window_geometry(const QString &window_id);
 QString read_clipboard();
@@ -41,6 +44,9 @@ public:
     // The names of its threads (/proc/PID/task/TID/comm), sorted.
     QStringList thread_names() const;
     void terminate(int timeout_ms = 5000);
+    // Waits up to `timeout_ms` for the program to end by itself; its exit
+    // status, or none when it is still running or crashed.
+    std::optional<int> wait_for_exit(int timeout_ms);
 
 private:
     QString _program;

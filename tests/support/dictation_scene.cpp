@@ -89,7 +89,8 @@ QString DictationScene::_start_program(const QJsonObject &config) {
     sonavel =
         std::make_unique<ProgramProcess>(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/sonavel"), QStringList{}, env);
     if (!sonavel->start()) return QStringLiteral("sonavel did not start");
-    auto found_pill = find_window(QStringLiteral("^Sonavel$"), 15000, sonavel->pid());
+    // The pill by its size too: a tray icon of the program is titled alike.
+    auto found_pill = find_window(QStringLiteral("^Sonavel$"), 15000, sonavel->pid(), QSize(160, 70));
     if (!found_pill) return QStringLiteral("sonavel's window did not appear:\n") + diagnostics();
     pill = *found_pill;
     return QString();
@@ -198,6 +199,18 @@ std::optional<DictationScene::Recording> DictationScene::record(const QString &s
 std::optional<DictationScene::Recording> DictationScene::record_samples(const QByteArray &samples, Trigger trigger,
                                                                         int recording_ms) {
     return _record([&samples] { return play_into_virtmic(samples, true); }, trigger, recording_ms);
+}
+
+QString DictationScene::active_windows_since(size_t mark, bool skip_nobody) {
+    QStringList names;
+    for (const QString &id : focus.since(mark)) {
+        if (id.isEmpty() && skip_nobody) continue;
+        names << (id.isEmpty()                  ? QStringLiteral("nobody")
+                  : id == target_window.id ? QStringLiteral("the text window")
+                  : id == pill.id          ? QStringLiteral("the pill")
+                                           : QStringLiteral("window ") + id);
+    }
+    return names.join(QStringLiteral(", "));
 }
 
 QString DictationScene::diagnostics(int last_lines) {

@@ -103,6 +103,12 @@ public:
                                             int recording_ms = 0);
     QString last_error() const { return _last_error; }
 
+    // Every window that was active since `mark` (of `focus`), by name: "the
+    // text window", "the pill", or "window ID". While a new window maps,
+    // openbox passes through no active window at all ("nobody"), which
+    // `skip_nobody` leaves out.
+    QString active_windows_since(size_t mark, bool skip_nobody = false);
+
     // The program's latest diagnostic lines, without the audio libraries' noise.
     QString diagnostics(int last_lines = 12);
 

@@ -2,6 +2,7 @@
 #include "app/utils/constants.h"
 #include "support/captured_stdout.h"
 #include "support/fake_credential_store.h"
+#include "support/fifo_ends.h"
 #include "support/first_run_config.h"
 
 #include <QDir>
@@ -34,38 +35,6 @@ void write_file(const QString &path, const QByteArray &bytes) {
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(bytes);
 }
-
-// Serves `content` to whoever opens the FIFO at `path` for reading, so that a
-// load that does open it comes back (with content that shows) instead of
-// waiting forever.
-class FifoWriter {
-public:
-    FifoWriter(const QString &path, const QByteArray &content)
-        : _thread([this, path = QFile::encodeName(path), content] {
-              while (!_stop) {
-                  // Without a reader, a non-blocking open fails at once.
-                  const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                  if (fd >= 0) {
-                      _served = ::write(fd, content.constData(), size_t(content.size())) == content.size();
-                      ::close(fd);
-                      return;
-                  }
-                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-              }
-          }) {}
-    ~FifoWriter() { stop(); }
-    // Stops serving; whether anybody read the content.
-    bool stop() {
-        _stop = true;
-        if (_thread.joinable()) _thread.join();
-        return _served;
-    }
-
-private:
-    std::atomic<bool> _stop{false};
-    std::atomic<bool> _served{false};
-    std::thread _thread;
-};
 
 }  // namespace
 
@@ -322,6 +291,31 @@ private Q_SLOTS:
         // A wrong type is no damaged file: the other members still count.
         QVERIFY(!out.text().contains("Error loading settings"));
         QCOMPARE(read_file(config_path), file);
+    }
+
+    // "Keep transcripts after quitting": written only when on, read back,
+    // and a value of the wrong type is off.
+    void keep_history_option_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("absent") << QByteArray(R"({"language": "Urdu"})") << false;
+        QTest::newRow("on") << QByteArray(R"({"keep_history": true})") << true;
+        QTest::newRow("wrong type") << QByteArray(R"({"keep_history": "yes"})") << false;
+    }
+
+    void keep_history_option() {
+        QFETCH(QByteArray, file);
+        QFETCH(bool, kept);
+        write_file(config_path, file);
+        SettingsManager s(std::make_shared<FakeCredentialStore>());
+        QCOMPARE(s.keep_history, kept);
+        s.keep_history = false;
+        s.save_settings();
+        QVERIFY(!read_file(config_path).contains("keep_history"));
+        s.keep_history = true;
+        s.save_settings();
+        QVERIFY(read_file(config_path).endsWith(R"(, "keep_history": true})"));
+        QVERIFY(SettingsManager(std::make_shared<FakeCredentialStore>()).keep_history);
     }
 
     void key_precedence_data() {
