@@ -231,6 +231,14 @@ void HelpDialog::_add_interface_tab() {
                                      "Hold to talk on, speak while you hold it down and let go to stop. The text is "
                                      "pasted where you were typing. The pill never takes your keyboard focus, so "
                                      "clicking the microphone works the same way."));
+    html += bold_item(QStringLiteral("Microphone"),
+                      QStringLiteral(": Pick in Settings the input to record from, by the name your sound settings "
+                                     "give it, or leave it on System default. The bar beside it moves while that "
+                                     "microphone hears you. If the chosen one is unplugged, Sonavel records from the "
+                                     "default and says so, and uses yours again once it is back."));
+    html += bold_item(QStringLiteral("Vocabulary"),
+                      QStringLiteral(": Names, product names and terms the model should spell exactly as you "
+                                     "wrote them, one per line or separated by commas (up to 100 terms)."));
     html += QStringLiteral("</ul>");
     tab_widget->addTab(browser_page(html, QStringLiteral("Interface")), QStringLiteral("Interface"));
 }

@@ -217,10 +217,18 @@ void RecordingWorkflowManager::_handle_start_recording() {
         return;
     }
     enter_recording();
+    parent->recorder->microphone = parent->settings->microphone;
     parent->recorder->start_recording();
     // The recorder has told what failed in its own lines; the user hears of it
     // now, not after speaking into nothing.
-    if (!parent->recorder->is_recording) enter_idle(QStringLiteral("Microphone not available"), MICROPHONE_NOTICE_MS);
+    if (!parent->recorder->is_recording) {
+        enter_idle(QStringLiteral("Microphone not available"), MICROPHONE_NOTICE_MS);
+    } else if (!parent->recorder->missing_microphone.isEmpty()) {
+        // Told before the user speaks, in place of "Recording…".
+        parent->status_popup->showMessage(QStringLiteral("Using the default microphone: %1 is not connected")
+                                              .arg(parent->recorder->missing_microphone));
+        parent->_reposition_overlays();
+    }
 }
 
 void RecordingWorkflowManager::start_recording_animation() {
@@ -250,6 +258,13 @@ void RecordingWorkflowManager::on_recording_limit_reached() {
     if (!parent->is_recording || !parent->recorder->cap_reached) return;
     _handle_stop_recording(QStringLiteral("Recording stopped at the %1-minute limit")
                                .arg(parent->recorder->max_recording_duration / 60));
+}
+
+void RecordingWorkflowManager::on_microphone_lost() {
+    // Queued from the watch's thread: a stop click may have come first.
+    if (!parent->is_recording || !parent->recorder->microphone_lost) return;
+    _handle_stop_recording(
+        QStringLiteral("Recording stopped: %1 was disconnected").arg(parent->recorder->microphone_in_use));
 }
 
 void RecordingWorkflowManager::_handle_stop_recording(const QString &reason) {
@@ -394,6 +409,7 @@ void RecordingWorkflowManager::_start_transcription_worker() {
     TranscriberThread *worker =
         worker_factory(parent->current_filename, parent->model_manager->get_model(), parent->_make_prompt(),
                        parent->settings->enhance_mode, parent->settings->json_prompt_mode);
+    worker->set_vocabulary(parent->settings->vocabulary);
     QObject::connect(worker, &TranscriberThread::finished, parent, &DictationWindow::_on_transcribed);
     QObject::connect(worker, &TranscriberThread::progress, parent, &DictationWindow::_on_transcription_progress);
     parent->worker = worker;

@@ -3,6 +3,7 @@
 #include "app/platform/credential_store.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -29,6 +30,12 @@ public:
     // their defaults, so a file of defaults keeps its eight members.
     QString dictation_shortcut;
     bool dictation_hold;
+    // The microphone to record from, by its stable id (the sound server's
+    // source name on Linux); empty, the system default. Written only when set.
+    QString microphone;
+    // Names and terms the model is to spell exactly as written; written only
+    // when there are any.
+    QStringList vocabulary;
 
     QString config_dir;
     QString config_path;
