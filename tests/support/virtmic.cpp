@@ -128,6 +128,23 @@ double speak_into_virtmic(const QString &text, bool wait_until_played, const QSt
     return play_into_virtmic(synthesize_speech(text), wait_until_played, path);
 }
 
+SourceDrain::SourceDrain(const QString &source_name) {
+    _pacat.setStandardOutputFile(QProcess::nullDevice());
+    _pacat.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    _pacat.start(QStringLiteral("pacat"),
+                 {QStringLiteral("--record"), QStringLiteral("--raw"), QStringLiteral("--device=") + source_name});
+    if (!_pacat.waitForStarted(10000)) throw std::runtime_error("cannot start pacat to drain " + source_name.toStdString());
+}
+
+SourceDrain::~SourceDrain() {
+    if (_pacat.state() == QProcess::NotRunning) return;
+    _pacat.terminate();
+    if (!_pacat.waitForFinished(5000)) {
+        _pacat.kill();
+        _pacat.waitForFinished(5000);
+    }
+}
+
 PluggableMicrophone::PluggableMicrophone(const QString &source_name, const QString &description) {
     if (!_dir.isValid()) throw std::runtime_error("cannot make a folder for a microphone");
     const QString fifo = _dir.filePath(QStringLiteral("fifo"));
@@ -149,6 +166,7 @@ PluggableMicrophone::PluggableMicrophone(const QString &source_name, const QStri
         unplug();
         throw std::runtime_error("cannot start the feeder of a plugged microphone");
     }
+    _drain = std::make_unique<SourceDrain>(source_name);
 }
 
 PluggableMicrophone::~PluggableMicrophone() {
@@ -166,6 +184,7 @@ PluggableMicrophone::~PluggableMicrophone() {
 }
 
 void PluggableMicrophone::unplug() {
+    _drain.reset();
     if (_module.isEmpty()) return;
     const QString module = _module;
     _module.clear();

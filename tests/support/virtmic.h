@@ -58,10 +58,28 @@ double speak_into_virtmic(const QString &text, bool wait_until_played, const QSt
 // The second microphone's queue.
 QString headset_queue();
 
+// Reads a source of the session's sound server and throws the sound away, for
+// as long as it lives. A pipe source takes from its feeder only while some
+// stream records from it; a real microphone hears on regardless. With a drain,
+// speech played into a microphone that nothing else records is heard (by no
+// one) in real time, instead of waiting in the pipe for the next recording.
+class SourceDrain {
+public:
+    // Throws std::runtime_error when pacat cannot be started.
+    explicit SourceDrain(const QString &source_name);
+    ~SourceDrain();
+    SourceDrain(const SourceDrain &) = delete;
+    SourceDrain &operator=(const SourceDrain &) = delete;
+
+private:
+    QProcess _pacat;
+};
+
 // A microphone the test plugs into the session's sound server and can unplug
 // again, the way a USB headset comes and goes: a pipe source of its own with a
 // description, fed by a feeder process (build/tools/virtmic_feeder) from a
-// queue of its own. Unplugging unloads the source's module.
+// queue of its own and drained while it is plugged in. Unplugging unloads the
+// source's module.
 class PluggableMicrophone {
 public:
     // Throws std::runtime_error when the source cannot be loaded or fed.
@@ -77,4 +95,5 @@ private:
     QTemporaryDir _dir;
     QString _module;
     std::unique_ptr<QProcess> _feeder;
+    std::unique_ptr<SourceDrain> _drain;
 };
