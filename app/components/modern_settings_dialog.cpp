@@ -227,7 +227,8 @@ QWidget *ModernSettingsDialog::_create_vocabulary_section(QWidget *owner) {
     // Tab moves on to the next control, as in the other fields.
     vocabulary_input->setTabChangesFocus(true);
     const QFontMetrics metrics(vocabulary_input->font());
-    vocabulary_input->setFixedHeight(metrics.lineSpacing() * 3 + 24);
+    // Two lines show; more scroll. The panel has little height to spare.
+    vocabulary_input->setFixedHeight(metrics.lineSpacing() * 2 + 24);
     label->setBuddy(vocabulary_input);
     column->addWidget(vocabulary_input);
     QObject::connect(vocabulary_input, &QPlainTextEdit::textChanged, vocabulary_input,
