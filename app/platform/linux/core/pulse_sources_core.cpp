@@ -3,14 +3,12 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 namespace {
 
 constexpr const char *CLIENT_NAME = "Sonavel";
-constexpr const char *DEFAULT_SOURCE_VARIABLE = "PULSE_SOURCE";
 
 std::string context_error(pa_context *context) { return pa_strerror(pa_context_errno(context)); }
 
@@ -191,17 +189,4 @@ PulseSourceWatch::~PulseSourceWatch() {
     }
     if (state.context) pa_context_unref(state.context);
     if (state.loop) pa_threaded_mainloop_free(state.loop);
-}
-
-PulseDefaultSource::PulseDefaultSource(const std::string &source) {
-    if (const char *previous = std::getenv(DEFAULT_SOURCE_VARIABLE)) _previous = previous;
-    setenv(DEFAULT_SOURCE_VARIABLE, source.c_str(), 1);
-}
-
-PulseDefaultSource::~PulseDefaultSource() {
-    if (_previous) {
-        setenv(DEFAULT_SOURCE_VARIABLE, _previous->c_str(), 1);
-    } else {
-        unsetenv(DEFAULT_SOURCE_VARIABLE);
-    }
 }

@@ -1,14 +1,12 @@
 #pragma once
 
 // The sound server's sources (PulseAudio, or PipeWire through its PulseAudio
-// interface) through libpulse: the list the desktop's sound settings show,
-// a watch on one of them, and the default source of the streams this process
-// opens. Standard C++ and libpulse only.
+// interface) through libpulse: the list the desktop's sound settings show, and
+// a watch on one of them. Standard C++ and libpulse only.
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,26 +39,4 @@ public:
 
 private:
     std::unique_ptr<State> _state;
-};
-
-// While it lives, a libpulse connection made by this process (the ALSA pulse
-// plugin makes one for every stream it opens) takes `source` as its default
-// source; the variable is put back as it was afterwards.
-//
-// Why the environment: the plugin creates a new libpulse context at each open,
-// on the opening thread, and libpulse takes a context's default source from
-// PULSE_SOURCE when it creates it; the capture then runs on the source from its
-// very first sample, through the recorder's usual PortAudio path and settings.
-// Moving the stream with libpulse after it has connected would need finding our
-// own stream among the server's, and would leave its first buffers on the
-// default source. Only the GUI thread sets it, just around an open.
-class PulseDefaultSource {
-public:
-    explicit PulseDefaultSource(const std::string &source);
-    ~PulseDefaultSource();
-    PulseDefaultSource(const PulseDefaultSource &) = delete;
-    PulseDefaultSource &operator=(const PulseDefaultSource &) = delete;
-
-private:
-    std::optional<std::string> _previous;
 };
