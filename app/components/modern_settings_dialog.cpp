@@ -65,6 +65,28 @@ QString shortcut_error(const QString &shortcut, const std::optional<QString> &re
                                   : QStringLiteral(" No global hotkey backend available on this system."));
 }
 
+// A section of the panel under a heading row: the title's label, and room
+// beside it.
+struct Section {
+    QWidget *widget;
+    QVBoxLayout *column;
+    QHBoxLayout *heading;
+    QLabel *label;
+};
+Section titled_section(QWidget *owner, const QString &title) {
+    Section section;
+    section.widget = new QWidget(owner);
+    section.column = new QVBoxLayout(section.widget);
+    section.column->setContentsMargins(0, 0, 0, 0);
+    section.column->setSpacing(6);
+    section.heading = new QHBoxLayout();
+    section.label = new QLabel(title, section.widget);
+    section.label->setObjectName(QStringLiteral("toggleLabel"));
+    section.heading->addWidget(section.label);
+    section.column->addLayout(section.heading);
+    return section;
+}
+
 void start_capture(QLineEdit *field) {
     field->setText(PRESS_KEYS);
     field->setReadOnly(false);
@@ -171,42 +193,28 @@ QWidget *ModernSettingsDialog::_create_language_section(QWidget *owner) {
 }
 
 QWidget *ModernSettingsDialog::_create_microphone_section(QWidget *owner) {
-    auto *section = new QWidget(owner);
-    auto *column = new QVBoxLayout(section);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(6);
-    auto *heading = new QHBoxLayout();
-    auto *label = new QLabel(QStringLiteral("Microphone"), section);
-    label->setObjectName(QStringLiteral("toggleLabel"));
+    const Section section = titled_section(owner, QStringLiteral("Microphone"));
     Recorder *recorder = parent->recorder.get();
     microphone_meter = new MicrophoneMeter(recorder ? recorder->audio.get() : nullptr,
-                                           recorder ? recorder->microphones : nullptr, section);
-    heading->addWidget(label);
-    heading->addWidget(microphone_meter, 1);
-    column->addLayout(heading);
+                                           recorder ? recorder->microphones : nullptr, section.widget);
+    section.heading->addWidget(microphone_meter, 1);
 
-    microphone_combo = new QComboBox(section);
+    microphone_combo = new QComboBox(section.widget);
     microphone_combo->setObjectName(QStringLiteral("microphoneCombo"));
     microphone_combo->setAccessibleName(QStringLiteral("Microphone"));
     microphone_combo->setEditable(false);
     // Long device names are cut short rather than widening the panel.
     microphone_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     microphone_combo->setMinimumContentsLength(10);
-    label->setBuddy(microphone_combo);
-    column->addWidget(microphone_combo);
-    return section;
+    section.label->setBuddy(microphone_combo);
+    section.column->addWidget(microphone_combo);
+    return section.widget;
 }
 
 QWidget *ModernSettingsDialog::_create_vocabulary_section(QWidget *owner) {
-    auto *section = new QWidget(owner);
-    auto *column = new QVBoxLayout(section);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(6);
-    auto *heading = new QHBoxLayout();
-    auto *label = new QLabel(QStringLiteral("Vocabulary"), section);
-    label->setObjectName(QStringLiteral("toggleLabel"));
+    const Section section = titled_section(owner, QStringLiteral("Vocabulary"));
     // Beside the heading, so that showing it never changes the panel's height.
-    vocabulary_cap_label = new QLabel(section);
+    vocabulary_cap_label = new QLabel(section.widget);
     vocabulary_cap_label->setObjectName(QStringLiteral("vocabularyCap"));
     vocabulary_cap_label->setStyleSheet(QStringLiteral("color: #FFDD00; font-size: 12px;"));
     vocabulary_cap_label->setToolTip(
@@ -214,12 +222,10 @@ QWidget *ModernSettingsDialog::_create_vocabulary_section(QWidget *owner) {
             .arg(transcription::VOCABULARY_MAX_TERMS)
             .arg(QLocale(QLocale::English).toString(transcription::VOCABULARY_MAX_CHARS)));
     vocabulary_cap_label->hide();
-    heading->addWidget(label);
-    heading->addStretch();
-    heading->addWidget(vocabulary_cap_label);
-    column->addLayout(heading);
+    section.heading->addStretch();
+    section.heading->addWidget(vocabulary_cap_label);
 
-    vocabulary_input = new QPlainTextEdit(section);
+    vocabulary_input = new QPlainTextEdit(section.widget);
     vocabulary_input->setObjectName(QStringLiteral("vocabularyInput"));
     vocabulary_input->setAccessibleName(QStringLiteral("Vocabulary"));
     vocabulary_input->setPlaceholderText(
@@ -229,11 +235,11 @@ QWidget *ModernSettingsDialog::_create_vocabulary_section(QWidget *owner) {
     const QFontMetrics metrics(vocabulary_input->font());
     // Two lines show; more scroll. The panel has little height to spare.
     vocabulary_input->setFixedHeight(metrics.lineSpacing() * 2 + 24);
-    label->setBuddy(vocabulary_input);
-    column->addWidget(vocabulary_input);
+    section.label->setBuddy(vocabulary_input);
+    section.column->addWidget(vocabulary_input);
     QObject::connect(vocabulary_input, &QPlainTextEdit::textChanged, vocabulary_input,
                      [this] { _update_vocabulary_cap(); });
-    return section;
+    return section.widget;
 }
 
 void ModernSettingsDialog::_fill_microphones() {

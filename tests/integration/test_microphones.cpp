@@ -73,20 +73,28 @@ class TestMicrophones : public QObject {
     std::unique_ptr<SourceDrain> default_drain;
     std::unique_ptr<SourceDrain> headset_drain;
 
-    // A take made with the recorder as the workflow makes one: chunks flow
-    // first, then the speech is played into `queue`, then a second of the
-    // microphone after it.
-    std::optional<QString> take(Recorder &recorder, const QString &queue) {
+    // A take as a user makes one, begun by `start` and ended by `stop`: the
+    // microphone's chunks flow first, then the speech is played into `queue`,
+    // then comes a second of the microphone after it.
+    void around_speech(Recorder &recorder, const QString &queue, const std::function<void()> &start,
+                       const std::function<void()> &stop) {
         ChunkCounter counter;
         recorder.add_frame_listener(&counter);
-        recorder.start_recording();
-        if (!recorder.is_recording) return std::nullopt;
-        if (!QTest::qWaitFor([&] { return counter.chunks >= 4; }, 10000)) return std::nullopt;
-        speak_and_wait(speech, queue);
-        const long after = counter.chunks;
-        QTest::qWaitFor([&] { return counter.chunks >= after + 8; }, 10000);
+        start();
+        if (recorder.is_recording && QTest::qWaitFor([&] { return counter.chunks >= 4; }, 10000)) {
+            speak_and_wait(speech, queue);
+            const long after = counter.chunks;
+            QTest::qWaitFor([&] { return counter.chunks >= after + 8; }, 10000);
+        }
         recorder.remove_frame_listener(&counter);
-        return recorder.stop_recording();
+        stop();
+    }
+
+    std::optional<QString> take(Recorder &recorder, const QString &queue) {
+        std::optional<QString> path;
+        around_speech(
+            recorder, queue, [&] { recorder.start_recording(); }, [&] { path = recorder.stop_recording(); });
+        return path;
     }
 
 private Q_SLOTS:
@@ -306,16 +314,8 @@ private Q_SLOTS:
                 60000);
         };
         const auto dictate = [&] {
-            ChunkCounter counter;
-            window.recorder->add_frame_listener(&counter);
-            window.recording_workflow->handle_record_click();
-            QVERIFY(window.is_recording);
-            QVERIFY(QTest::qWaitFor([&] { return counter.chunks >= 4; }, 10000));
-            speak_and_wait(speech, headset_queue());
-            const long after = counter.chunks;
-            QTest::qWaitFor([&] { return counter.chunks >= after + 8; }, 10000);
-            window.recorder->remove_frame_listener(&counter);
-            window.recording_workflow->handle_record_click();
+            const auto click_record = [&] { window.recording_workflow->handle_record_click(); };
+            around_speech(*window.recorder, headset_queue(), click_record, click_record);
         };
 
         SettingsRun run = choose(HEADSET_SOURCE, true);

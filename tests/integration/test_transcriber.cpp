@@ -592,12 +592,7 @@ private Q_SLOTS:
     // instruction's last sentence, each term quoted whole; the transcript
     // request of the fallback, which hears the audio again, ends with it too.
     void vocabulary_reaches_the_request_data() {
-        QTest::addColumn<bool>("enhance");
-        QTest::addColumn<bool>("json");
-        QTest::newRow("plain") << false << false;
-        QTest::newRow("enhance") << true << false;
-        QTest::newRow("JSON") << false << true;
-        QTest::newRow("enhance and JSON") << true << true;
+        add_mode_rows();
     }
     void vocabulary_reaches_the_request() {
         QFETCH(bool, enhance);

@@ -1,6 +1,7 @@
 // The parts of a transcription that need neither threads nor network.
 #include "app/core/transcriber.h"
 #include "app/utils/wav_file.h"
+#include "fakes/transcription_fixtures.h"
 #include "support/fake_audio_backend.h"
 
 #include <QJsonArray>
@@ -150,12 +151,7 @@ private Q_SLOTS:
     // The vocabulary's one sentence ends the first request of every mode,
     // after a line feed, the terms in double quotes separated by ", ".
     void vocabulary_ends_every_mode_data() {
-        QTest::addColumn<bool>("enhance");
-        QTest::addColumn<bool>("json");
-        QTest::newRow("plain") << false << false;
-        QTest::newRow("enhance") << true << false;
-        QTest::newRow("JSON") << false << true;
-        QTest::newRow("enhance and JSON") << true << true;
+        add_mode_rows();
     }
     void vocabulary_ends_every_mode() {
         QFETCH(bool, enhance);
