@@ -133,6 +133,20 @@ private Q_SLOTS:
         QVERIFY(pairs.contains(qMakePair(VIRTMIC_SOURCE, VIRTMIC_DESCRIPTION)));
         QVERIFY(pairs.contains(qMakePair(HEADSET_SOURCE, HEADSET_DESCRIPTION)));
         for (const Microphone &mic : listed) QVERIFY2(!mic.name.startsWith("Monitor of"), qPrintable(mic.name));
+
+        // What a start with a chosen microphone adds: one listing (a
+        // connection to the server and its answer).
+        QElapsedTimer timer;
+        qint64 slowest = 0, total = 0;
+        for (int i = 0; i < 20; ++i) {
+            timer.start();
+            list_pulse_sources();
+            const qint64 took = timer.nsecsElapsed();
+            total += took;
+            slowest = std::max(slowest, took);
+        }
+        qInfo("listing the sound server's sources: %.2f ms on average, %.2f ms at most (20 listings)",
+              total / 20 / 1e6, slowest / 1e6);
     }
 
     // The take comes from the microphone chosen, and only from it: speech
