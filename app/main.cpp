@@ -182,6 +182,9 @@ DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
         QMetaObject::invokeMethod(this, [this] { recording_workflow->on_recording_limit_reached(); },
                                   Qt::QueuedConnection);
     };
+    recorder->on_microphone_lost = [this] {
+        QMetaObject::invokeMethod(this, [this] { recording_workflow->on_microphone_lost(); }, Qt::QueuedConnection);
+    };
     QTimer::singleShot(100, this, &DictationWindow::_deferred_init);
 }
 

@@ -4,14 +4,17 @@
 #   - a private D-Bus session bus with gnome-keyring's Secret Service, unlocked,
 #     and the accessibility (AT-SPI) bus,
 #   - PulseAudio with a virtual microphone ("virtmic", a pipe source set as the
-#     default source), fed in real time by the feeder program so it behaves like
-#     a live microphone.
+#     default source, described "Sonavel Test Microphone"), fed in real time by
+#     the feeder program so it behaves like a live microphone, and a second one
+#     that is not the default ("virtmic_headset", "Sonavel Test Headset"), fed by
+#     a feeder of its own.
 # HOME and XDG_RUNTIME_DIR are fresh temporary folders, so nothing of the
 # machine's own state leaks in and nothing leaks out.
 #
 # Usage: scripts/headless-session.sh --feeder PATH/virtmic_feeder -- COMMAND [ARG...]
-# The command sees DISPLAY, DBUS_SESSION_BUS_ADDRESS, PULSE_SERVER and
-# SONAVEL_VIRTMIC_QUEUE (the folder to drop speech into, see the feeder).
+# The command sees DISPLAY, DBUS_SESSION_BUS_ADDRESS, PULSE_SERVER,
+# SONAVEL_VIRTMIC_QUEUE (the folder to drop speech into, see the feeder) and
+# SONAVEL_VIRTMIC_HEADSET_QUEUE (the same for the second microphone).
 set -euo pipefail
 
 feeder=""
@@ -127,16 +130,26 @@ mkdir -p "$XDG_RUNTIME_DIR/pulse"
 pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit -n \
   --load="module-native-protocol-unix auth-anonymous=1 socket=$XDG_RUNTIME_DIR/pulse/native" \
   --load="module-null-sink sink_name=nullsink" \
-  --load="module-pipe-source source_name=virtmic file=$root/virtmic format=s16le rate=16000 channels=1" \
   >"$root/pulse.log" 2>&1 &
 pids+=($!)
 wait_for 15 "PulseAudio" pactl info
+# Described as a desktop's sound settings would show them; the description is
+# quoted once for the module's arguments and once for the property list.
+load_virtmic() {  # load_virtmic SOURCE_NAME DESCRIPTION
+  pactl load-module module-pipe-source source_name="$1" file="$root/$1" format=s16le rate=16000 channels=1 \
+    "source_properties=\"device.description='$2'\"" >/dev/null
+}
+load_virtmic virtmic "Sonavel Test Microphone"
+load_virtmic virtmic_headset "Sonavel Test Headset"
 pactl set-default-source virtmic
 pactl set-default-sink nullsink
 
 export SONAVEL_VIRTMIC_QUEUE="$root/virtmic-queue"
-mkdir -p "$SONAVEL_VIRTMIC_QUEUE"
+export SONAVEL_VIRTMIC_HEADSET_QUEUE="$root/virtmic-headset-queue"
+mkdir -p "$SONAVEL_VIRTMIC_QUEUE" "$SONAVEL_VIRTMIC_HEADSET_QUEUE"
 "$feeder" "$root/virtmic" "$SONAVEL_VIRTMIC_QUEUE" 16000 >"$root/feeder.log" 2>&1 &
+pids+=($!)
+"$feeder" "$root/virtmic_headset" "$SONAVEL_VIRTMIC_HEADSET_QUEUE" 16000 >"$root/feeder-headset.log" 2>&1 &
 pids+=($!)
 
 set +e

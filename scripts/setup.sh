@@ -11,6 +11,8 @@ build_packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-qpa-plugins
   portaudio19-dev qtkeychain-qt6-dev libx11-dev libxtst-dev
+  # The sound server's list of microphones on Linux (PulseAudio, or PipeWire through it).
+  libpulse-dev
   libasound2-plugins gnome-keyring libsecret-1-0 xdg-utils
   fonts-noto-color-emoji
 )

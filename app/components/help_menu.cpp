@@ -241,6 +241,14 @@ void HelpDialog::_add_interface_tab() {
                                      "Keep transcripts after quitting in Settings, which keeps the last 100 in "
                                      "history.jsonl in the settings folder. Clear recent transcripts empties the "
                                      "list (and that file)."));
+    html += bold_item(QStringLiteral("Microphone"),
+                      QStringLiteral(": Pick in Settings the input to record from, by the name your sound settings "
+                                     "give it, or leave it on System default. The bar beside it moves while that "
+                                     "microphone hears you. If the chosen one is unplugged, Sonavel records from the "
+                                     "default and says so, and uses yours again once it is back."));
+    html += bold_item(QStringLiteral("Vocabulary"),
+                      QStringLiteral(": Names, product names and terms the model should spell exactly as you "
+                                     "wrote them, one per line or separated by commas (up to 100 terms)."));
     html += QStringLiteral("</ul>");
     tab_widget->addTab(browser_page(html, QStringLiteral("Interface")), QStringLiteral("Interface"));
 }

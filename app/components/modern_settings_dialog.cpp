@@ -1,11 +1,14 @@
 #include "app/components/modern_settings_dialog.h"
 
 #include "app/components/help_menu.h"
+#include "app/components/microphone_meter.h"
+#include "app/core/audio_manager.h"
 #include "app/core/hotkey_manager.h"
 #include "app/core/model_manager.h"
 #include "app/core/recent_transcripts.h"
 #include "app/core/settings_manager.h"
 #include "app/core/toggle_switch.h"
+#include "app/core/transcriber.h"
 #include "app/main.h"
 #include "app/utils/constants.h"
 #include "app/utils/diagnostics.h"
@@ -15,9 +18,12 @@
 #include <QDialog>
 #include <QDir>
 #include <QHBoxLayout>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -61,6 +67,28 @@ QString shortcut_error(const QString &shortcut, const std::optional<QString> &re
                                   : QStringLiteral(" No global hotkey backend available on this system."));
 }
 
+// A section of the panel under a heading row: the title's label, and room
+// beside it.
+struct Section {
+    QWidget *widget;
+    QVBoxLayout *column;
+    QHBoxLayout *heading;
+    QLabel *label;
+};
+Section titled_section(QWidget *owner, const QString &title) {
+    Section section;
+    section.widget = new QWidget(owner);
+    section.column = new QVBoxLayout(section.widget);
+    section.column->setContentsMargins(0, 0, 0, 0);
+    section.column->setSpacing(6);
+    section.heading = new QHBoxLayout();
+    section.label = new QLabel(title, section.widget);
+    section.label->setObjectName(QStringLiteral("toggleLabel"));
+    section.heading->addWidget(section.label);
+    section.column->addLayout(section.heading);
+    return section;
+}
+
 void start_capture(QLineEdit *field) {
     field->setText(PRESS_KEYS);
     field->setReadOnly(false);
@@ -93,6 +121,8 @@ int ModernSettingsDialog::show_settings() {
     column->addWidget(_create_coffee_button(container));
     column->addWidget(_create_api_section(container));
     column->addWidget(_create_language_section(container));
+    column->addWidget(_create_microphone_section(container));
+    column->addWidget(_create_vocabulary_section(container));
     column->addWidget(_create_shortcut_section(container));
     column->addWidget(_create_dictation_section(container));
     column->addWidget(_create_options_section(container));
@@ -107,12 +137,18 @@ int ModernSettingsDialog::show_settings() {
     api_key_input->setFocus();
     _setup_event_filters();
     const int result = window.exec();
+    // The level stops with the dialog, whichever way it closed.
+    microphone_meter->stop();
     dialog = nullptr;
     api_key_input = nullptr;
     language_combo = nullptr;
     shortcut_input = nullptr;
     dictation_shortcut_input = nullptr;
     dictation_hold_switch = nullptr;
+    microphone_combo = nullptr;
+    microphone_meter = nullptr;
+    vocabulary_input = nullptr;
+    vocabulary_cap_label = nullptr;
     enhance_switch = json_prompt_switch = pin_switch = startup_switch = auto_enter_switch = nullptr;
     keep_history_switch = nullptr;
     return result;
@@ -157,6 +193,91 @@ QWidget *ModernSettingsDialog::_create_language_section(QWidget *owner) {
     for (const Language &language : LANGUAGES()) language_combo->addItem(language.name);
     language_combo->setEditable(false);
     return language_combo;
+}
+
+QWidget *ModernSettingsDialog::_create_microphone_section(QWidget *owner) {
+    const Section section = titled_section(owner, QStringLiteral("Microphone"));
+    Recorder *recorder = parent->recorder.get();
+    microphone_meter = new MicrophoneMeter(recorder ? recorder->audio.get() : nullptr,
+                                           recorder ? recorder->microphones : nullptr, section.widget);
+    section.heading->addWidget(microphone_meter, 1);
+
+    microphone_combo = new QComboBox(section.widget);
+    microphone_combo->setObjectName(QStringLiteral("microphoneCombo"));
+    microphone_combo->setAccessibleName(QStringLiteral("Microphone"));
+    microphone_combo->setEditable(false);
+    // Long device names are cut short rather than widening the panel.
+    microphone_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    microphone_combo->setMinimumContentsLength(10);
+    section.label->setBuddy(microphone_combo);
+    section.column->addWidget(microphone_combo);
+    return section.widget;
+}
+
+QWidget *ModernSettingsDialog::_create_vocabulary_section(QWidget *owner) {
+    const Section section = titled_section(owner, QStringLiteral("Vocabulary"));
+    // Beside the heading, so that showing it never changes the panel's height.
+    vocabulary_cap_label = new QLabel(section.widget);
+    vocabulary_cap_label->setObjectName(QStringLiteral("vocabularyCap"));
+    vocabulary_cap_label->setStyleSheet(QStringLiteral("color: #FFDD00; font-size: 12px;"));
+    vocabulary_cap_label->setToolTip(
+        QStringLiteral("At most %1 terms or %2 characters go to the model.")
+            .arg(transcription::VOCABULARY_MAX_TERMS)
+            .arg(QLocale(QLocale::English).toString(transcription::VOCABULARY_MAX_CHARS)));
+    vocabulary_cap_label->hide();
+    section.heading->addStretch();
+    section.heading->addWidget(vocabulary_cap_label);
+
+    vocabulary_input = new QPlainTextEdit(section.widget);
+    vocabulary_input->setObjectName(QStringLiteral("vocabularyInput"));
+    vocabulary_input->setAccessibleName(QStringLiteral("Vocabulary"));
+    vocabulary_input->setPlaceholderText(
+        QStringLiteral("Names and terms to spell exactly as written, one per line or separated by commas"));
+    // Tab moves on to the next control, as in the other fields.
+    vocabulary_input->setTabChangesFocus(true);
+    const QFontMetrics metrics(vocabulary_input->font());
+    // Two lines show; more scroll. The panel has little height to spare.
+    vocabulary_input->setFixedHeight(metrics.lineSpacing() * 2 + 24);
+    section.label->setBuddy(vocabulary_input);
+    section.column->addWidget(vocabulary_input);
+    QObject::connect(vocabulary_input, &QPlainTextEdit::textChanged, vocabulary_input,
+                     [this] { _update_vocabulary_cap(); });
+    return section.widget;
+}
+
+void ModernSettingsDialog::_fill_microphones() {
+    microphone_combo->addItem(QStringLiteral("System default"), QString());
+    Recorder *recorder = parent->recorder.get();
+    std::shared_ptr<Microphones> microphones = recorder ? recorder->microphones : nullptr;
+    if (microphones && recorder->audio) {
+        try {
+            for (const Microphone &mic : microphones->list(*recorder->audio)) microphone_combo->addItem(mic.name, mic.id);
+        } catch (const std::exception &e) {
+            print_line(QStringLiteral("DEBUG: Error listing microphones: ") + exception_text(e));
+        }
+    }
+    const QString saved = settings->microphone;
+    if (saved.isEmpty()) return;
+    int index = microphone_combo->findData(saved);
+    if (index < 0) {
+        // Kept in the list, so an Apply of something else does not drop it:
+        // it is used again once it is plugged back in.
+        const QString name = microphones ? microphones->name_of(saved) : saved;
+        microphone_combo->addItem(QStringLiteral("%1 (not connected)").arg(name), saved);
+        index = microphone_combo->count() - 1;
+    }
+    microphone_combo->setCurrentIndex(index);
+}
+
+void ModernSettingsDialog::_update_vocabulary_cap() {
+    const transcription::Vocabulary vocabulary =
+        transcription::clean_vocabulary(transcription::split_vocabulary(vocabulary_input->toPlainText()));
+    if (!vocabulary.capped) {
+        vocabulary_cap_label->hide();
+        return;
+    }
+    vocabulary_cap_label->setText(QStringLiteral("Full: only the first %1 terms are used").arg(vocabulary.terms.size()));
+    vocabulary_cap_label->show();
 }
 
 QWidget *ModernSettingsDialog::_create_shortcut_section(QWidget *owner) {
@@ -282,7 +403,7 @@ QDialog {
     font-weight: 500;
     color: #ffffff;
 }
-#inputField {
+#inputField, #microphoneCombo, #vocabularyInput {
     background-color: rgba(255, 255, 255, 0.1);
     border: 1px solid rgba(255, 255, 255, 0.2);
     border-radius: 8px;
@@ -290,7 +411,7 @@ QDialog {
     font-size: 14px;
     color: #ffffff;
 }
-#inputField:focus {
+#inputField:focus, #microphoneCombo:focus, #vocabularyInput:focus {
     border-color: rgba(255, 255, 255, 0.4);
     outline: none;
     background-color: rgba(255, 255, 255, 0.15);
@@ -379,6 +500,12 @@ void ModernSettingsDialog::_initialize_form_values() {
     shortcut_input->setText(settings->shortcut);
     dictation_shortcut_input->setText(settings->dictation_shortcut);
     if (!settings->api_key.isEmpty()) api_key_input->setText(settings->api_key);
+    vocabulary_input->setPlainText(settings->vocabulary.join(QLatin1Char('\n')));
+    _fill_microphones();
+    // The level follows the box, and starts with the microphone in use.
+    QObject::connect(microphone_combo, &QComboBox::currentIndexChanged, microphone_meter,
+                     [this] { microphone_meter->listen_to(microphone_combo->currentData().toString()); });
+    microphone_meter->listen_to(microphone_combo->currentData().toString());
 }
 
 void ModernSettingsDialog::_setup_event_filters() {
@@ -462,6 +589,9 @@ void ModernSettingsDialog::_save_settings() {
     settings->enhance_mode = enhance_switch->isChecked();
     settings->json_prompt_mode = json_prompt_switch->isChecked();
     settings->auto_enter_after_paste = auto_enter_switch->isChecked();
+    settings->microphone = microphone_combo->currentData().toString();
+    settings->vocabulary =
+        transcription::clean_vocabulary(transcription::split_vocabulary(vocabulary_input->toPlainText())).terms;
 
     settings->dictation_hold = dictation_hold_switch->isChecked();
     settings->keep_history = keep_history_switch->isChecked();

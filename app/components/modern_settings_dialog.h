@@ -6,10 +6,13 @@
 
 class DictationWindow;
 class HotkeyManager;
+class MicrophoneMeter;
 class ModelManager;
 class QComboBox;
 class QDialog;
+class QLabel;
 class QLineEdit;
+class QPlainTextEdit;
 class QPushButton;
 class QWidget;
 class SettingsManager;
@@ -42,6 +45,10 @@ public:
     QLineEdit *dictation_shortcut_input = nullptr;
     ToggleSwitch *dictation_hold_switch = nullptr;
     ToggleSwitch *keep_history_switch = nullptr;
+    QComboBox *microphone_combo = nullptr;  // item data: the microphone's id, empty for the default
+    MicrophoneMeter *microphone_meter = nullptr;
+    QPlainTextEdit *vocabulary_input = nullptr;
+    QLabel *vocabulary_cap_label = nullptr;
 
     QPushButton *_create_coffee_button(QWidget *owner);
     QWidget *_create_api_section(QWidget *owner);
@@ -50,6 +57,14 @@ public:
     // "Dictation shortcut": captured as the show/hide shortcut is, with a clear
     // button, and the "Hold to talk" switch under it.
     QWidget *_create_dictation_section(QWidget *owner);
+    // "Microphone": the system default and every input the desktop offers,
+    // with a live level of the one chosen while the dialog is open.
+    QWidget *_create_microphone_section(QWidget *owner);
+    // "Vocabulary": names and terms for the model to spell as written.
+    QWidget *_create_vocabulary_section(QWidget *owner);
+    void _fill_microphones();
+    // Says whether the terms written go beyond what is sent.
+    void _update_vocabulary_cap();
     QWidget *_create_options_section(QWidget *owner);
     QWidget *_create_action_buttons(QWidget *owner);
     std::pair<QWidget *, ToggleSwitch *> _create_compact_toggle(QWidget *owner, const QString &title,

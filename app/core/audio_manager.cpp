@@ -49,9 +49,10 @@ QByteArray aligned(const QByteArray &data) {
 RecordingWriteError::RecordingWriteError(const QString &path, const QString &why)
     : WavError("cannot write " + path.toStdString() + ": " + why.toStdString()), reason(why) {}
 
-Recorder::Recorder() : Recorder(make_portaudio_backend()) {}
+Recorder::Recorder() : Recorder(make_portaudio_backend(), system_microphones()) {}
 
-Recorder::Recorder(std::unique_ptr<AudioBackend> backend) : audio(std::move(backend)), audios_dir(AUDIOS_DIR()) {}
+Recorder::Recorder(std::unique_ptr<AudioBackend> backend, std::shared_ptr<Microphones> mics)
+    : audio(std::move(backend)), audios_dir(AUDIOS_DIR()), microphones(std::move(mics)) {}
 
 Recorder::~Recorder() {
     if (stream || audio) close();
@@ -128,17 +129,73 @@ void Recorder::_open_and_start(std::optional<int> device, int stream_channels, i
     stream = std::move(opened);
 }
 
+std::unique_ptr<MicrophoneRoute> Recorder::_route_to_microphone(std::optional<Microphone> &chosen) {
+    if (microphone.isEmpty() || !microphones || !audio) return nullptr;
+    try {
+        chosen = microphones->find(microphone, *audio);
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("DEBUG: Error listing microphones: ") + exception_text(e));
+    }
+    if (!chosen) {
+        // The setting stays: the device is used again once it is back.
+        missing_microphone = microphones->name_of(microphone);
+        print_line(QStringLiteral("DEBUG: Microphone %1 (%2) is not connected; recording from the default input")
+                       .arg(missing_microphone, microphone));
+        return nullptr;
+    }
+    try {
+        auto route = microphones->route(*chosen, *audio);
+        print_line(QStringLiteral("DEBUG: Recording from microphone %1 (%2)").arg(chosen->name, chosen->id));
+        return route;
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("DEBUG: Error reaching microphone %1: %2").arg(chosen->name, exception_text(e)));
+        chosen.reset();
+        return nullptr;
+    }
+}
+
+void Recorder::_stop_watch() {
+    // Once the watch is gone its callback cannot come any more.
+    _watch.reset();
+}
+
 void Recorder::start_recording() {
     if (is_recording) return;
     cap_reached = false;
+    microphone_lost = false;
+    missing_microphone.clear();
+    microphone_in_use.clear();
+    _stop_watch();
     {
         std::lock_guard<std::mutex> guard(_lock);
         frames.clear();
         // Room for a full recording, so the capture thread never has to grow the list.
         frames.reserve(max_recording_frames + 1);
     }
+    // Streams opened while the route lives capture from the chosen microphone:
+    // the fallbacks below change the stream's parameters, not the microphone.
+    std::optional<Microphone> chosen;
+    std::unique_ptr<MicrophoneRoute> route = _route_to_microphone(chosen);
     // The stream is opened without the lock: its callback takes it.
-    const std::optional<int> device = _find_input_device();
+    const std::optional<int> device = route ? route->device : _find_input_device();
+    _start_stream(device);
+    route.reset();
+    if (!is_recording || !chosen) return;
+    microphone_in_use = chosen->name;
+    try {
+        _watch = microphones->watch(*chosen, [this] { _on_microphone_gone(); });
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("DEBUG: Error watching microphone %1: %2").arg(chosen->name, exception_text(e)));
+    }
+}
+
+void Recorder::_on_microphone_gone() {
+    if (!is_recording || microphone_lost.exchange(true)) return;
+    print_line(QStringLiteral("DEBUG: Microphone %1 was disconnected during the recording").arg(microphone_in_use));
+    if (on_microphone_lost) on_microphone_lost();
+}
+
+void Recorder::_start_stream(std::optional<int> device) {
     try {
         _open_and_start(device, channels, rate, chunk);
         is_recording = true;
@@ -172,6 +229,9 @@ void Recorder::start_recording() {
 
 CaptureResult Recorder::_audio_callback(const char *data, qsizetype bytes, unsigned long status_flags) {
     if (status_flags != 0) print_line(QStringLiteral("DEBUG: Audio callback status: %1").arg(status_flags));
+    // What comes after the chosen microphone went away comes from another one
+    // (the sound server moves the stream to its default): it is not kept.
+    if (microphone_lost) return CaptureResult::Complete;
     const QByteArray captured(data, bytes);
     qsizetype held = 0;
     {
@@ -199,6 +259,7 @@ CaptureResult Recorder::_audio_callback(const char *data, qsizetype bytes, unsig
 std::optional<QString> Recorder::stop_recording() {
     if (!is_recording) return std::nullopt;
     is_recording = false;
+    _stop_watch();
     if (stream) {
         // Stopping waits for the callback's last buffer, so it runs without our lock.
         try {
@@ -231,6 +292,7 @@ std::optional<QString> Recorder::save_recording() {
 
 void Recorder::close() {
     try {
+        _stop_watch();
         if (stream) {
             try {
                 if (stream->is_active()) stream->stop();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/platform/audio_backend.h"
+#include "app/platform/microphones.h"
 #include "app/utils/wav_file.h"
 
 #include <QByteArray>
@@ -34,9 +35,11 @@ public:
 // stop, trims silence, normalises the level and writes "rec_{seconds}.wav".
 class Recorder {
 public:
-    // Uses PortAudio; throws AudioBackendError when PortAudio cannot initialise.
+    // Uses PortAudio and the system's microphones; throws AudioBackendError
+    // when PortAudio cannot initialise.
     Recorder();
-    explicit Recorder(std::unique_ptr<AudioBackend> backend);
+    // Without `mics`, every recording comes from the default input.
+    explicit Recorder(std::unique_ptr<AudioBackend> backend, std::shared_ptr<Microphones> mics = nullptr);
     ~Recorder();
 
     Recorder(const Recorder &) = delete;
@@ -97,6 +100,25 @@ public:
     // Where recordings are written; AUDIOS_DIR() unless a test points it elsewhere.
     QString audios_dir;
 
+    // The microphones of this system, shared with the settings dialog.
+    std::shared_ptr<Microphones> microphones;
+    // The microphone the user chose, by its id; empty: the system default,
+    // chosen as ever. Read at each start.
+    QString microphone;
+    // After a start: the name of the chosen microphone when it was not there,
+    // so the take comes from the default input; empty otherwise.
+    QString missing_microphone;
+    // The name of the chosen microphone a running take comes from; empty
+    // when it comes from the default input.
+    QString microphone_in_use;
+    // Set from the watch's thread when the chosen microphone goes away during
+    // a recording: the stream ends there, with what it had captured, as at the
+    // duration cap. Cleared by the next start.
+    std::atomic<bool> microphone_lost{false};
+    // Called once from the watch's thread when that happens, so the owner can
+    // stop the recording as a stop click would. Same rules as on_duration_cap.
+    std::function<void()> on_microphone_lost;
+
     // The samples of a recording as they lie in memory (the captured chunks, or
     // one array), so conditioning needs no joined copy of a long recording.
     struct SampleRuns {
@@ -137,6 +159,14 @@ public:
 private:
     void _write_wav(const QString &path, const Conditioned &data);
     std::optional<int> _find_input_device();
+    // The route to the chosen microphone, or null for the default input (no
+    // choice, the microphone is not there, or it cannot be reached).
+    std::unique_ptr<MicrophoneRoute> _route_to_microphone(std::optional<Microphone> &chosen);
+    void _stop_watch();
+    // The three start attempts on `device`, then the default input twice.
+    void _start_stream(std::optional<int> device);
+    void _on_microphone_gone();
+    std::unique_ptr<MicrophoneWatch> _watch;
     void _open_and_start(std::optional<int> device, int channels, int rate, int chunk);
     CaptureResult _audio_callback(const char *data, qsizetype bytes, unsigned long status_flags);
 

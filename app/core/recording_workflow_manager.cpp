@@ -215,10 +215,18 @@ void RecordingWorkflowManager::_handle_start_recording() {
         return;
     }
     enter_recording();
+    parent->recorder->microphone = parent->settings->microphone;
     parent->recorder->start_recording();
     // The recorder has told what failed in its own lines; the user hears of it
     // now, not after speaking into nothing.
-    if (!parent->recorder->is_recording) enter_idle(QStringLiteral("Microphone not available"), MICROPHONE_NOTICE_MS);
+    if (!parent->recorder->is_recording) {
+        enter_idle(QStringLiteral("Microphone not available"), MICROPHONE_NOTICE_MS);
+    } else if (!parent->recorder->missing_microphone.isEmpty()) {
+        // Told before the user speaks, in place of "Recording…".
+        parent->status_popup->showMessage(QStringLiteral("Using the default microphone: %1 is not connected")
+                                              .arg(parent->recorder->missing_microphone));
+        parent->_reposition_overlays();
+    }
 }
 
 // The store could not be read before and is asked again; that may take a few
@@ -267,6 +275,13 @@ void RecordingWorkflowManager::on_recording_limit_reached() {
     if (!parent->is_recording || !parent->recorder->cap_reached) return;
     _handle_stop_recording(QStringLiteral("Recording stopped at the %1-minute limit")
                                .arg(parent->recorder->max_recording_duration / 60));
+}
+
+void RecordingWorkflowManager::on_microphone_lost() {
+    // Queued from the watch's thread: a stop click may have come first.
+    if (!parent->is_recording || !parent->recorder->microphone_lost) return;
+    _handle_stop_recording(
+        QStringLiteral("Recording stopped: %1 was disconnected").arg(parent->recorder->microphone_in_use));
 }
 
 void RecordingWorkflowManager::_handle_stop_recording(const QString &reason) {
@@ -417,6 +432,7 @@ void RecordingWorkflowManager::_start_transcription_worker() {
     TranscriberThread *worker =
         worker_factory(parent->current_filename, parent->model_manager->get_model(), parent->_make_prompt(),
                        parent->settings->enhance_mode, parent->settings->json_prompt_mode);
+    worker->set_vocabulary(parent->settings->vocabulary);
     // A report queued just before its worker was let go (a cancel answered as
     // the answer came, say) still arrives: its run is over, and nothing of it
     // may reach the clipboard, the window or the user's application.

@@ -28,6 +28,10 @@ public:
     // The recorder's cap ended the stream (a queued notice from the capture
     // thread): the recording is stopped and sent as a stop click would.
     void on_recording_limit_reached();
+    // The chosen microphone went away during the recording (a queued notice
+    // from the watch's thread): the take ends as a stop click would, with what
+    // was recorded, and the bubble says why.
+    void on_microphone_lost();
 
     // The dictation shortcut does from the keyboard what the microphone does
     // with the mouse. A press acts as a click, except while a transcription

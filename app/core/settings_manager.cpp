@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
@@ -86,6 +87,18 @@ bool bool_member(const QJsonObject &o, const char *name, bool fallback) {
     return v.isBool() ? v.toBool() : fallback;
 }
 
+// The strings of an array member; anything but an array gives none, and an
+// element that is not a string is passed over.
+QStringList string_list_member(const QJsonObject &o, const char *name) {
+    QStringList out;
+    const QJsonValue v = o.value(QLatin1String(name));
+    if (!v.isArray()) return out;
+    for (const QJsonValue &element : v.toArray()) {
+        if (element.isString()) out << element.toString();
+    }
+    return out;
+}
+
 // JSON string with every character outside ASCII as a \u escape (surrogate
 // pairs beyond the BMP), so the file is pure ASCII.
 QString ascii_json_string(const QString &text) {
@@ -143,6 +156,8 @@ void SettingsManager::_reset_file_fields() {
     dictation_shortcut.clear();
     dictation_hold = false;
     keep_history = false;
+    microphone.clear();
+    vocabulary.clear();
 }
 
 void SettingsManager::load_settings() {
@@ -175,6 +190,8 @@ void SettingsManager::_load_config_file() {
         dictation_shortcut = string_member(o, "dictation_shortcut", dictation_shortcut);
         dictation_hold = bool_member(o, "dictation_hold", dictation_hold);
         keep_history = bool_member(o, "keep_history", keep_history);
+        microphone = string_member(o, "microphone", microphone);
+        vocabulary = string_list_member(o, "vocabulary");
     } catch (const LoadError &e) {
         print_line(QStringLiteral("Error loading settings: %1").arg(exception_text(e)));
         _reset_file_fields();
@@ -257,6 +274,12 @@ QString SettingsManager::settings_json() const {
         members << QStringLiteral("\"dictation_shortcut\": ") + ascii_json_string(dictation_shortcut);
     if (dictation_hold) members << QStringLiteral("\"dictation_hold\": ") + json_bool(dictation_hold);
     if (keep_history) members << QStringLiteral("\"keep_history\": ") + json_bool(keep_history);
+    if (!microphone.isEmpty()) members << QStringLiteral("\"microphone\": ") + ascii_json_string(microphone);
+    if (!vocabulary.isEmpty()) {
+        QStringList terms;
+        for (const QString &term : vocabulary) terms << ascii_json_string(term);
+        members << QStringLiteral("\"vocabulary\": [") + terms.join(QStringLiteral(", ")) + QLatin1Char(']');
+    }
     return QLatin1Char('{') + members.join(QStringLiteral(", ")) + QLatin1Char('}');
 }
 

@@ -3,6 +3,7 @@
 #include "app/platform/credential_store.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -32,6 +33,12 @@ public:
     // Recent transcripts are also kept in history.jsonl in the settings folder,
     // so they outlive the run. Off by default, and written only when on.
     bool keep_history;
+    // The microphone to record from, by its stable id (the sound server's
+    // source name on Linux); empty, the system default. Written only when set.
+    QString microphone;
+    // Names and terms the model is to spell exactly as written; written only
+    // when there are any.
+    QStringList vocabulary;
 
     QString config_dir;
     QString config_path;

@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <condition_variable>
 #include <cstdio>
@@ -142,12 +143,80 @@ QString Instructions::prompt_prefix() const {
 }
 
 QString Instructions::first_request_text() const {
-    return return_only.isEmpty() ? unified_instructions : unified_instructions + QStringLiteral("\n\n") + return_only;
+    const QString text =
+        return_only.isEmpty() ? unified_instructions : unified_instructions + QStringLiteral("\n\n") + return_only;
+    return text + vocabulary;
 }
 
-Instructions build_instructions(const QString &prompt, bool enhance_mode, bool json_prompt_mode) {
+namespace {
+
+bool is_double_quote(QChar ch) {
+    switch (ch.unicode()) {
+    case u'"':
+    case u'\u201C':  // the typographic ones read as quotes too
+    case u'\u201D':
+    case u'\u201E':
+    case u'\u201F':
+    case u'\uFF02':
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString clean_term(const QString &term) {
+    QString out;
+    out.reserve(term.size());
+    for (const QChar ch : term) {
+        if (ch.category() == QChar::Other_Control || ch == QChar::LineSeparator || ch == QChar::ParagraphSeparator) {
+            out += QLatin1Char(' ');
+        } else if (is_double_quote(ch)) {
+            out += QLatin1Char('\'');
+        } else {
+            out += ch;
+        }
+    }
+    // Runs of blanks become one, and none is left at either end.
+    return out.simplified();
+}
+
+}  // namespace
+
+Vocabulary clean_vocabulary(const QStringList &terms) {
+    Vocabulary out;
+    qsizetype chars = 0;
+    for (const QString &raw : terms) {
+        const QString term = clean_term(raw);
+        if (term.isEmpty()) continue;
+        if (out.terms.size() == VOCABULARY_MAX_TERMS || chars + term.size() > VOCABULARY_MAX_CHARS) {
+            out.capped = true;
+            break;
+        }
+        chars += term.size();
+        out.terms << term;
+    }
+    return out;
+}
+
+QStringList split_vocabulary(const QString &text) {
+    static const QRegularExpression separators(QStringLiteral("[,\\r\\n\\x{2028}\\x{2029}]"));
+    return text.split(separators);
+}
+
+QString vocabulary_note(const QStringList &terms) {
+    const QStringList cleaned = clean_vocabulary(terms).terms;
+    if (cleaned.isEmpty()) return {};
+    QStringList quoted;
+    for (const QString &term : cleaned) quoted << QLatin1Char('"') + term + QLatin1Char('"');
+    return QStringLiteral("\nSpell these names and terms exactly as written when you hear them: ") +
+           quoted.join(QStringLiteral(", ")) + QLatin1Char('.');
+}
+
+Instructions build_instructions(const QString &prompt, bool enhance_mode, bool json_prompt_mode,
+                                const QStringList &vocabulary) {
     Instructions out;
     out.base_prompt = prompt.trimmed();
+    out.vocabulary = vocabulary_note(vocabulary);
     QString mode_text;
     if (!enhance_mode && !json_prompt_mode) {
         mode_text = RETURN_TRANSCRIPT;
@@ -172,8 +241,8 @@ Instructions build_instructions(const QString &prompt, bool enhance_mode, bool j
     return out;
 }
 
-QString plain_transcript_request(const QString &prompt_prefix) {
-    return prompt_prefix + core_rules() + RETURN_TRANSCRIPT;
+QString plain_transcript_request(const QString &prompt_prefix, const QString &vocabulary_note) {
+    return prompt_prefix + core_rules() + RETURN_TRANSCRIPT + vocabulary_note;
 }
 
 QString enhancement_request() {
@@ -470,7 +539,7 @@ void TranscriberThread::_run_guarded() {
                           .arg(timeout));
     }
 
-    const Instructions instructions = build_instructions(prompt, enhance_mode, json_prompt_mode);
+    const Instructions instructions = build_instructions(prompt, enhance_mode, json_prompt_mode, _vocabulary);
     _log(LOG_INFO, QStringLiteral("Modes selected: enhance=%1, json_mode=%2, response_mime=%3")
                    .arg(python_bool(enhance_mode), python_bool(json_prompt_mode), instructions.response_mime));
 
@@ -616,7 +685,7 @@ void TranscriberThread::_handle_answer(const GenerateContentResponse &answer, co
         try {
             _log(LOG_INFO, QStringLiteral("Fallback: obtaining plain transcript (text/plain) with higher token limit..."));
             transcript_text = read_followup_text(
-                _call_model({ContentPart::from_text(plain_transcript_request(prefix)),
+                _call_model({ContentPart::from_text(plain_transcript_request(prefix, instructions.vocabulary)),
                              ContentPart::from_inline_data(QStringLiteral("audio/wav"), audio_bytes)},
                             plain_followup_config()));
         } catch (const std::exception &e) {

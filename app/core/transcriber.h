@@ -4,6 +4,7 @@
 
 #include <QJsonValue>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <atomic>
@@ -25,20 +26,41 @@ const QString &core_rules();
 const QString &enhance_rules();
 const QString &json_rules();
 
+// The user's vocabulary: names and terms the model is to spell as written.
+inline constexpr qsizetype VOCABULARY_MAX_TERMS = 100;
+inline constexpr qsizetype VOCABULARY_MAX_CHARS = 2000;
+
+struct Vocabulary {
+    QStringList terms;    // cleaned, without blanks, within the cap
+    bool capped = false;  // terms were left out to stay within it
+};
+// The terms are data, never instructions: line breaks, tabs and other control
+// characters become single spaces, double quotes single ones, blank terms go,
+// and the list ends at 100 terms or 2,000 characters, whichever comes first.
+Vocabulary clean_vocabulary(const QStringList &terms);
+// The terms of a text written one per line or separated by commas.
+QStringList split_vocabulary(const QString &text);
+// A line feed and the sentence asking for the terms' spelling, or nothing
+// when there are none.
+QString vocabulary_note(const QStringList &terms);
+
 // The first request of one run, for one mode.
 struct Instructions {
     QString base_prompt;           // the caller's prompt, trimmed
     QString unified_instructions;  // P + core_rules + the mode's text
     QString return_only;           // closing sentence, may be empty
     QString response_mime;         // "text/plain" or "application/json"
+    QString vocabulary;            // vocabulary_note of the user's terms, may be empty
 
     QString first_request_text() const;
     QString prompt_prefix() const;  // P: base_prompt and two line feeds, or nothing
 };
-Instructions build_instructions(const QString &prompt, bool enhance_mode, bool json_prompt_mode);
+Instructions build_instructions(const QString &prompt, bool enhance_mode, bool json_prompt_mode,
+                                const QStringList &vocabulary = {});
 
-// Instruction texts of the follow-up calls.
-QString plain_transcript_request(const QString &prompt_prefix);
+// Instruction texts of the follow-up calls. The transcript request hears the
+// audio again and so ends with the vocabulary note too.
+QString plain_transcript_request(const QString &prompt_prefix, const QString &vocabulary_note = {});
 QString enhancement_request();
 QString json_conversion_request(const QString &prompt_prefix);
 
@@ -91,6 +113,10 @@ public:
     // reads the audio and while it waits for any model call.
     void stop();
 
+    // The user's vocabulary for the instructions; set before start().
+    void set_vocabulary(const QStringList &terms) { _vocabulary = terms; }
+    const QStringList &vocabulary() const { return _vocabulary; }
+
     const QString filename;
     const std::shared_ptr<GenerativeModel> model;
     const QString prompt;
@@ -142,4 +168,5 @@ private:
     int _polls_waited = 0;
     int _poll_interval_ms = 100;
     std::function<void(const QString &, const QString &)> _log_observer;
+    QStringList _vocabulary;
 };

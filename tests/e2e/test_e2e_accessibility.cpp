@@ -17,7 +17,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -239,6 +241,8 @@ private Q_SLOTS:
         const QStringList settings_order{"password text: Gemini API key",
                                           "push button: Clear API key",
                                           "combo box: Language",
+                                          "combo box: Microphone",
+                                          "text: Vocabulary",
                                           "text: Show/hide shortcut",
                                           "push button: Capture show/hide shortcut",
                                           "text: Dictation shortcut",
@@ -266,6 +270,44 @@ private Q_SLOTS:
         expected_names.sort();
         QCOMPARE(named, expected_names);
         QCOMPARE(tab_cycle(settings), settings_order);
+
+        // The microphone's level, as a screen reader reads it: a progress bar
+        // from 0 to 100 that rises while the microphone (the default one,
+        // chosen) hears speech and lies low while it is silent.
+        const auto level = [&]() -> std::optional<double> {
+            for (const Control &control : controls(settings)) {
+                if (control.role != ATSPI_ROLE_PROGRESS_BAR || control.name != QLatin1String("Microphone level")) {
+                    continue;
+                }
+                AtspiValue *value = atspi_accessible_get_value_iface(control.object.get());
+                if (!value) return std::nullopt;
+                const double minimum = atspi_value_get_minimum_value(value, nullptr);
+                const double maximum = atspi_value_get_maximum_value(value, nullptr);
+                const double current = atspi_value_get_current_value(value, nullptr);
+                g_object_unref(value);
+                if (minimum != 0 || maximum != 100) return std::nullopt;
+                return current;
+            }
+            return std::nullopt;
+        };
+        QVERIFY2(level(), "no \"Microphone level\" progress bar from 0 to 100 in the settings");
+        double quiet = 0;
+        for (int i = 0; i < 10; ++i) {
+            quiet = std::max(quiet, level().value_or(100));
+            pump(100);
+        }
+        QVERIFY2(quiet < 3, qPrintable(QString::number(quiet)));
+        const VirtmicSpeech spoken =
+            queue_virtmic_samples(synthesize_speech(QStringLiteral("Can you hear me through the settings?")));
+        double loudest = 0;
+        QDeadlineTimer until(int(spoken.seconds * 1000) * 3 + 10000);
+        while (loudest <= 10 && !until.hasExpired()) {
+            loudest = std::max(loudest, level().value_or(0));
+            pump(50);
+        }
+        QVERIFY2(loudest > 10, qPrintable(QString::number(loudest)));
+        QVERIFY(spoken.wait_played(int(spoken.seconds * 1000) * 3 + 10000));
+        qInfo("microphone level through AT-SPI: %.0f at most while silent, %.0f while spoken to", quiet, loudest);
 
         // Help, from its button by the keyboard: focus on "Help", then Space.
         const QString help_button = QStringLiteral("push button: Help");

@@ -89,3 +89,12 @@ WorkerOutcome run_worker(TranscriberThread &worker, int limit_ms, int stop_after
     }
     return outcome;
 }
+
+void add_mode_rows() {
+    QTest::addColumn<bool>("enhance");
+    QTest::addColumn<bool>("json");
+    QTest::newRow("plain") << false << false;
+    QTest::newRow("enhance") << true << false;
+    QTest::newRow("JSON") << false << true;
+    QTest::newRow("enhance and JSON") << true << true;
+}

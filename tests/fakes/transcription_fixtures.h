@@ -28,6 +28,10 @@ std::shared_ptr<GenerativeModel> model_for(const QString &base_url,
 std::shared_ptr<GenerativeModel> model_for(const FakeGeminiServer &server,
                                            const QString &api_key = QStringLiteral("test-key-123"));
 
+// The columns "enhance" and "json" (bool) and one row for each of the four
+// modes, for a test's _data() function.
+void add_mode_rows();
+
 // A loopback port where nothing listens (it was free a moment ago), so a
 // connection to it is refused.
 quint16 refused_port();

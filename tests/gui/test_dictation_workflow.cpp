@@ -12,6 +12,7 @@
 #include "app/utils/constants.h"
 #include "support/captured_stdout.h"
 #include "support/fake_credential_store.h"
+#include "support/fake_microphones.h"
 #include "support/full_disk.h"
 #include "support/window_fixture.h"
 #include "support/x11_tools.h"
@@ -440,6 +441,81 @@ private Q_SLOTS:
         QCOMPARE(f.worker->started.load(), 1);
     }
 
+    // The chosen microphone unplugged before a recording: the take comes from
+    // the default one, the bubble says so before the user speaks, and the
+    // choice stays, so the microphone is used again once it is back.
+    void unplugged_microphone_before_a_recording() {
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        auto mics = std::make_shared<FakeMicrophones>();
+        mics->route_device = 7;
+        const Microphone headset{QStringLiteral("headset"), QStringLiteral("Sonavel Headset")};
+        mics->plugged = {headset};
+        mics->list(*w.recorder->audio);
+        mics->plugged.clear();
+        w.recorder->microphones = mics;
+        w.settings->microphone = headset.id;
+
+        w.recording_workflow->handle_record_click();
+        QCOMPARE(state_name(w), QStringLiteral("Recording"));
+        QCOMPARE(bubble(w), QStringLiteral("Using the default microphone: Sonavel Headset is not connected"));
+        QCOMPARE(f.audio->opens.back().device, std::optional<int>(0));
+        f.speak();
+        w.recording_workflow->handle_record_click();
+        QCOMPARE(state_name(w), QStringLiteral("Processing"));
+        QTRY_COMPARE(f.worker->started.load(), 1);
+        f.worker->release("success", "From the default one.");
+        QTRY_COMPARE(state_name(w), QStringLiteral("Idle"));
+        QCOMPARE(w.settings->microphone, headset.id);
+
+        // Plugged back in: the next recording comes from it, without a word.
+        mics->plugged = {headset};
+        w.recording_workflow->handle_record_click();
+        QCOMPARE(bubble(w), QStringLiteral("Recording…"));
+        QCOMPARE(f.audio->opens.back().device, std::optional<int>(7));
+        QCOMPARE(mics->watched, QStringList{"headset"});
+        f.speak();
+        w.recording_workflow->handle_record_click();
+        QCOMPARE(state_name(w), QStringLiteral("Processing"));
+    }
+
+    // Unplugged during a recording: the take ends as a stop click would, with
+    // what was recorded, and the bubble says why. The notice comes from
+    // another thread, as the sound server's does; a stop click that came first
+    // leaves it nothing to do.
+    void unplugged_microphone_during_a_recording() {
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        auto mics = std::make_shared<FakeMicrophones>();
+        mics->plugged = {{QStringLiteral("headset"), QStringLiteral("Sonavel Headset")}};
+        w.recorder->microphones = mics;
+        w.settings->microphone = QStringLiteral("headset");
+        w.recording_workflow->processing_timer->setInterval(100);
+
+        w.recording_workflow->handle_record_click();
+        QCOMPARE(bubble(w), QStringLiteral("Recording…"));
+        f.speak();
+        std::thread([&] { mics->unplug_watched(); }).join();
+        QTRY_COMPARE(state_name(w), QStringLiteral("Processing"));
+        QCOMPARE(bubble(w), QStringLiteral("Recording stopped: Sonavel Headset was disconnected"));
+        QTRY_COMPARE(f.worker->started.load(), 1);
+        QCOMPARE(f.worker->filename, w.current_filename);
+        QVERIFY(read_wav_file(w.current_filename).frame_count > 0);
+        f.worker->release("success", "What was said.");
+        QTRY_COMPARE(state_name(w), QStringLiteral("Idle"));
+        QCOMPARE(f.clipboard_writes, QStringList{"What was said."});
+
+        // A stop click first, then the notice: nothing more happens.
+        w.recording_workflow->handle_record_click();
+        f.speak();
+        w.recording_workflow->handle_record_click();
+        QCOMPARE(state_name(w), QStringLiteral("Processing"));
+        QVERIFY(!mics->unplug_watched());
+        w.recording_workflow->on_microphone_lost();
+        QCOMPARE(state_name(w), QStringLiteral("Processing"));
+        QTRY_COMPARE(f.worker->started.load(), 2);
+    }
+
     void worker_gets_the_file_prompt_and_modes_read_at_start() {
         WindowFixture f;
         DictationWindow &w = *f.window;
@@ -449,8 +525,10 @@ private Q_SLOTS:
         w.settings->language = QStringLiteral("Urdu");
         w.settings->enhance_mode = true;
         w.settings->json_prompt_mode = true;
+        w.settings->vocabulary = {QStringLiteral("Kubernetes"), QStringLiteral("Helm")};
         w.recording_workflow->handle_record_click();
         QTRY_COMPARE(f.worker->started.load(), 1);
+        QCOMPARE(w.worker->vocabulary(), (QStringList{"Kubernetes", "Helm"}));
         QCOMPARE(f.worker->filename, w.current_filename);
         QCOMPARE(f.worker->prompt, QStringLiteral("Transcribe this audio in Urdu."));
         QVERIFY(f.worker->enhance_mode);

@@ -3,6 +3,7 @@
 // clicks on its real widgets while it runs modally. Shortcut changes go through
 // the real X11 keyboard hook: xdotool presses the keys, and another X client
 // (x11_key_grabber) holds a combination to make a registration fail.
+#include "app/components/microphone_meter.h"
 #include "app/core/hotkey_manager.h"
 #include "app/core/model_manager.h"
 #include "app/core/settings_manager.h"
@@ -11,6 +12,7 @@
 #include "app/platform/gemini_client.h"
 #include "app/utils/constants.h"
 #include "support/captured_stdout.h"
+#include "support/fake_microphones.h"
 #include "support/first_run_config.h"
 #include "support/settings_dialog_driver.h"
 #include "support/window_fixture.h"
@@ -26,6 +28,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -116,6 +119,27 @@ void record_models(ModelManager &manager, std::shared_ptr<QStringList> keys_used
     });
 }
 
+// Microphones for the window's recorder: a built-in one and a headset, both
+// plugged in and listed once, so their names are known.
+std::shared_ptr<FakeMicrophones> plug_microphones(WindowFixture &f) {
+    auto mics = std::make_shared<FakeMicrophones>();
+    mics->route_device = 1;
+    mics->plugged = {{QStringLiteral("builtin"), QStringLiteral("Built-in Audio Analog Stereo")},
+                     {QStringLiteral("headset"), QStringLiteral("Sonavel Headset")}};
+    mics->list(*f.window->recorder->audio);
+    f.window->recorder->microphones = mics;
+    return mics;
+}
+
+QStringList combo_texts(QComboBox *combo) {
+    QStringList texts;
+    for (int i = 0; i < combo->count(); ++i) texts << combo->itemText(i);
+    return texts;
+}
+
+// Whether a stream of the fake backend is running (the level's, here).
+bool stream_running(WindowFixture &f) { return f.audio->deliver(pcm16_constant(400, 0)).has_value(); }
+
 const QString IN_USE = QStringLiteral("Could not register shortcut: '%1'. It might be in use by another application.");
 const QString NEEDS_MODIFIER =
     QStringLiteral("A shortcut needs Ctrl, Alt or Meta, or must be a function key F1\u2013F24 on its own.");
@@ -184,7 +208,8 @@ private Q_SLOTS:
             // The sections, top to bottom.
             const QList<QWidget *> sections = {
                 child<QWidget>(d, "coffeeButton"),   child<QLineEdit>(d, "inputField"),
-                child<QComboBox>(d, "inputField"),   child<QWidget>(d, "shortcut_input"),
+                child<QComboBox>(d, "inputField"),   child<QComboBox>(d, "microphoneCombo"),
+                child<QPlainTextEdit>(d, "vocabularyInput"), child<QWidget>(d, "shortcut_input"),
                 child<QWidget>(d, "dictation_shortcut_input"), child<QWidget>(d, "dictation_holdSwitch"),
                 child<QWidget>(d, "enhance_modeSwitch"), child<QWidget>(d, "auto_enter_after_pasteSwitch"),
                 child<QWidget>(d, "okButton"),
@@ -439,7 +464,7 @@ private Q_SLOTS:
         const int tab = combined(QKeyCombination(Qt::Key_Tab));
         const int back = combined(Qt::SHIFT | Qt::Key_Backtab);
         QTest::newRow("show/hide, Tab") << "shortcut_input" << "" << tab << "captureButton";
-        QTest::newRow("show/hide, Shift+Tab") << "shortcut_input" << "" << back << "inputField";
+        QTest::newRow("show/hide, Shift+Tab") << "shortcut_input" << "" << back << "vocabularyInput";
         QTest::newRow("show/hide, Tab while capturing") << "shortcut_input" << "captureButton" << tab << "captureButton";
         QTest::newRow("dictation, Tab") << "dictation_shortcut_input" << "" << tab << "dictationCaptureButton";
         QTest::newRow("dictation, Shift+Tab") << "dictation_shortcut_input" << "" << back << "captureButton";
@@ -1466,6 +1491,166 @@ private Q_SLOTS:
         QCOMPARE(s.run_at_startup, expected.value("run_at_startup").toBool());
         QCOMPARE(s.auto_enter_after_paste, expected.value("auto_enter_after_paste").toBool());
         QCOMPARE(s.audio_quality, expected.value("audio_quality").toString());
+    }
+
+    // ---- microphone and vocabulary ------------------------------------------
+
+    // The microphone row lists the system default first, then every input by
+    // name; its level bar listens to the one chosen, follows the box and
+    // stops when the dialog closes, Apply or Cancel.
+    void microphone_row_and_its_level_data() {
+        QTest::addColumn<bool>("apply");
+        QTest::newRow("closed by Apply") << true;
+        QTest::newRow("closed by Cancel") << false;
+    }
+    void microphone_row_and_its_level() {
+        QFETCH(bool, apply);
+        WindowFixture f;
+        auto mics = plug_microphones(f);
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            auto *combo = child<QComboBox>(d, "microphoneCombo");
+            QVERIFY(combo);
+            QCOMPARE(combo->accessibleName(), QStringLiteral("Microphone"));
+            QCOMPARE(combo_texts(combo),
+                     (QStringList{"System default", "Built-in Audio Analog Stereo", "Sonavel Headset"}));
+            QCOMPARE(combo->currentIndex(), 0);
+            auto *meter = d->findChild<MicrophoneMeter *>();
+            QVERIFY(meter);
+            QCOMPARE(meter->accessibleName(), QStringLiteral("Microphone level"));
+            QCOMPARE(meter->minimum(), 0);
+            QCOMPARE(meter->maximum(), 100);
+            // The default input, at the recorder's rate, in short buffers.
+            QVERIFY(meter->is_listening());
+            QCOMPARE(f.audio->opens.back().device, std::nullopt);
+            QCOMPARE(f.audio->opens.back().rate, 8000);
+            QCOMPARE(f.audio->opens.back().frames_per_buffer, MicrophoneMeter::FRAMES_PER_BUFFER);
+
+            // Loud, then silent: the bar rises, then falls back.
+            const auto hear = [&](qint16 level) {
+                for (int i = 0; i < 4; ++i) f.audio->deliver(pcm16_constant(400, level));
+            };
+            hear(8000);
+            QTRY_VERIFY(meter->value() > 10);
+            hear(0);
+            QTRY_VERIFY(meter->value() < 3);
+
+            combo->setCurrentIndex(2);
+            QCOMPARE(mics->routed, QStringList{"headset"});
+            QCOMPARE(f.audio->opens.back().device, std::optional<int>(1));
+            QVERIFY(meter->is_listening());
+            const int opens = int(f.audio->opens.size());
+            click(child<QPushButton>(d, apply ? "okButton" : "cancelButton"));
+            QCOMPARE(int(f.audio->opens.size()), opens);
+        });
+        // Nothing listens once the dialog is gone; the recorder was not touched.
+        QVERIFY(!stream_running(f));
+        QVERIFY(!f.window->recorder->is_recording);
+        QCOMPARE(f.window->settings->microphone, apply ? QStringLiteral("headset") : QString());
+        QCOMPARE(read_config().value("microphone").toString(), apply ? QStringLiteral("headset") : QString());
+    }
+
+    // A chosen microphone that is unplugged while the dialog opens stays in
+    // the list, chosen, so an Apply of something else does not drop it.
+    void an_unplugged_microphone_stays_chosen() {
+        QVERIFY(write_config({{"microphone", "headset"}}));
+        WindowFixture f;
+        auto mics = plug_microphones(f);
+        mics->plugged.pop_back();
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            auto *combo = child<QComboBox>(d, "microphoneCombo");
+            QCOMPARE(combo_texts(combo), (QStringList{"System default", "Built-in Audio Analog Stereo",
+                                                     "Sonavel Headset (not connected)"}));
+            QCOMPARE(combo->currentIndex(), 2);
+            auto *meter = d->findChild<MicrophoneMeter *>();
+            QVERIFY(!meter->is_listening());
+            QVERIFY(!meter->isEnabled());
+            QCOMPARE(meter->toolTip(), QStringLiteral("Not connected"));
+            click(switch_for(d, "enhance_mode"));
+            click(child<QPushButton>(d, "okButton"));
+        });
+        QCOMPARE(f.window->settings->microphone, QStringLiteral("headset"));
+        QCOMPARE(read_config().value("microphone").toString(), QStringLiteral("headset"));
+        QCOMPARE(read_config().value("enhance_mode").toBool(), true);
+    }
+
+    // The vocabulary field: filled from the settings one term a line, its
+    // hint, and what Apply keeps of what was typed.
+    void vocabulary_written_back_data() {
+        QTest::addColumn<QJsonObject>("config");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("typed");  // replaces the field's text; "-": left as it is
+        QTest::addColumn<QJsonValue>("written");  // null: no member
+        QTest::newRow("none, none typed: the file keeps its eight members")
+            << QJsonObject{} << "" << "-" << QJsonValue();
+        QTest::newRow("typed with commas and lines")
+            << QJsonObject{} << "" << QString::fromUtf8("Kubernetes, Helm\nZo\u00eb Quarrington\n\n")
+            << QJsonValue(QJsonArray{"Kubernetes", "Helm", QString::fromUtf8("Zo\u00eb Quarrington")});
+        QTest::newRow("kept as loaded")
+            << QJsonObject{{"vocabulary", QJsonArray{"gRPC", "Sonavel"}}} << "gRPC\nSonavel" << "-"
+            << QJsonValue(QJsonArray{"gRPC", "Sonavel"});
+        QTest::newRow("emptied") << QJsonObject{{"vocabulary", QJsonArray{"gRPC"}}} << "gRPC" << ""
+                                 << QJsonValue();
+        QTest::newRow("double quotes made single")
+            << QJsonObject{} << "" << "The \"Big\" One" << QJsonValue(QJsonArray{"The 'Big' One"});
+    }
+    void vocabulary_written_back() {
+        QFETCH(QJsonObject, config);
+        QFETCH(QString, shown);
+        QFETCH(QString, typed);
+        QFETCH(QJsonValue, written);
+        if (!config.isEmpty()) QVERIFY(write_config(config));
+        WindowFixture f;
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            auto *field = child<QPlainTextEdit>(d, "vocabularyInput");
+            QVERIFY(field);
+            QCOMPARE(field->accessibleName(), QStringLiteral("Vocabulary"));
+            QVERIFY(field->placeholderText().contains(QStringLiteral("one per line or separated by commas")));
+            QCOMPARE(field->toPlainText(), shown);
+            if (typed != QLatin1String("-")) {
+                field->setFocus();
+                field->selectAll();
+                QTest::keyClick(field, Qt::Key_Backspace);
+                // Return breaks the line here; it does not apply the dialog.
+                for (const QString &line : typed.split(QLatin1Char('\n'))) {
+                    field->insertPlainText(line);
+                    QTest::keyClick(field, Qt::Key_Return);
+                }
+                QVERIFY(d->isVisible());
+            }
+            click(child<QPushButton>(d, "okButton"));
+        });
+        QCOMPARE(run.result, int(QDialog::Accepted));
+        const QJsonObject file = read_config();
+        QCOMPARE(file.value("vocabulary"), written.isNull() ? QJsonValue(QJsonValue::Undefined) : written);
+        if (written.isNull()) QCOMPARE(QString::fromLatin1(config_bytes()), DEFAULTS_LINE);
+        QStringList terms;
+        for (const QJsonValue &term : written.toArray()) terms << term.toString();
+        QCOMPARE(f.window->settings->vocabulary, terms);
+    }
+
+    // Past 100 terms the dialog says the list is full, without growing, and
+    // Apply keeps the first 100.
+    void vocabulary_cap_is_told() {
+        WindowFixture f;
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            auto *field = child<QPlainTextEdit>(d, "vocabularyInput");
+            auto *cap = child<QLabel>(d, "vocabularyCap");
+            QVERIFY(cap);
+            QVERIFY(!cap->isVisible());
+            QStringList terms;
+            for (int i = 1; i <= 100; ++i) terms << QStringLiteral("term%1").arg(i);
+            field->setPlainText(terms.join(", "));
+            QVERIFY(!cap->isVisible());
+            const int height = d->height();
+            field->appendPlainText(QStringLiteral("term101"));
+            QVERIFY(cap->isVisible());
+            QCOMPARE(cap->text(), QStringLiteral("Full: only the first 100 terms are used"));
+            QVERIFY(cap->toolTip().contains(QStringLiteral("2,000 characters")));
+            QCOMPARE(d->height(), height);
+            click(child<QPushButton>(d, "okButton"));
+        });
+        QCOMPARE(f.window->settings->vocabulary.size(), qsizetype(100));
+        QCOMPARE(f.window->settings->vocabulary.last(), QStringLiteral("term100"));
     }
 
     void main_window_after_closing_data() {

@@ -588,6 +588,29 @@ private Q_SLOTS:
         QCOMPARE(server.requests().first().instruction, transcription::build_instructions(PROMPT, false, false).first_request_text());
     }
 
+    // The user's vocabulary goes out in the request of every mode, as the
+    // instruction's last sentence, each term quoted whole; the transcript
+    // request of the fallback, which hears the audio again, ends with it too.
+    void vocabulary_reaches_the_request_data() {
+        add_mode_rows();
+    }
+    void vocabulary_reaches_the_request() {
+        QFETCH(bool, enhance);
+        QFETCH(bool, json);
+        const QString sentence = QString::fromUtf8(
+            "\nSpell these names and terms exactly as written when you hear them: "
+            "\"Kubernetes\", \"Zo\u00eb 'Q' Quarrington\".");
+        server.set_script({empty_first(), FakeAnswer::text(VALID)});
+        TranscriberThread worker(speech, model, PROMPT, enhance, json);
+        worker.set_vocabulary({"Kubernetes", QString::fromUtf8("Zo\u00eb \"Q\"\nQuarrington"), " "});
+        const WorkerOutcome out = run_worker(worker);
+        QVERIFY(out.ended);
+        const QList<RecordedRequest> r = server.requests();
+        QVERIFY(r.size() >= 2);
+        QCOMPARE(r[0].instruction, transcription::build_instructions(PROMPT, enhance, json).first_request_text() + sentence);
+        QCOMPARE(r[1].instruction, transcription::plain_transcript_request(PROMPT + "\n\n") + sentence);
+    }
+
     void log_lines_go_to_standard_error() {
         CapturedOutput capture(STDERR_FILENO);
         {

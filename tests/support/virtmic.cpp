@@ -14,14 +14,28 @@
 
 namespace {
 
-QString queue_dir() { return qEnvironmentVariable("SONAVEL_VIRTMIC_QUEUE"); }
+QString queue_dir() { return qEnvironmentVariable(VIRTMIC_QUEUE_VARIABLE); }
+
+bool is_queue(const QString &dir) { return !dir.isEmpty() && QFileInfo(dir).isDir(); }
+
+// What a program wrote on standard output; throws when it fails.
+QByteArray program_output(const QString &program, const QStringList &args) {
+    QProcess process;
+    process.start(program, args);
+    if (!process.waitForStarted(10000)) throw std::runtime_error("cannot start " + program.toStdString());
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        throw std::runtime_error(program.toStdString() + " failed: " + process.readAllStandardError().toStdString());
+    }
+    return process.readAllStandardOutput();
+}
 
 }  // namespace
 
-bool virtmic_available() {
-    const QString dir = queue_dir();
-    return !dir.isEmpty() && QFileInfo(dir).isDir();
-}
+bool virtmic_available() { return is_queue(queue_dir()); }
+
+bool headset_available() { return is_queue(headset_queue()); }
+
+QString headset_queue() { return qEnvironmentVariable(HEADSET_QUEUE_VARIABLE); }
 
 bool VirtmicSpeech::wait_played(int timeout_ms) const {
     QElapsedTimer timer;
@@ -71,10 +85,11 @@ QByteArray synthesize_room_noise(double seconds, double peak_db) {
     return samples;
 }
 
-VirtmicSpeech queue_virtmic_samples(const QByteArray &samples) {
-    if (!virtmic_available()) throw std::runtime_error("no virtual microphone: SONAVEL_VIRTMIC_QUEUE is not a folder");
+VirtmicSpeech queue_virtmic_samples(const QByteArray &samples, const QString &queue_path) {
+    const QString path = queue_path.isEmpty() ? queue_dir() : queue_path;
+    if (!is_queue(path)) throw std::runtime_error("no virtual microphone: " + path.toStdString() + " is not a folder");
     if (samples.isEmpty()) throw std::runtime_error("no samples to play");
-    const QDir queue(queue_dir());
+    const QDir queue(path);
     const QString name = QStringLiteral("speech-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
     const QString part = queue.filePath(name + QStringLiteral(".part"));
     const QString raw = queue.filePath(name + QStringLiteral(".raw"));
@@ -96,8 +111,8 @@ VirtmicSpeech queue_virtmic_samples(const QByteArray &samples) {
     return speech;
 }
 
-double play_into_virtmic(const QByteArray &samples, bool wait_until_played) {
-    const VirtmicSpeech speech = queue_virtmic_samples(samples);
+double play_into_virtmic(const QByteArray &samples, bool wait_until_played, const QString &queue) {
+    const VirtmicSpeech speech = queue_virtmic_samples(samples, queue);
     if (wait_until_played) {
         // The feeder looks at the queue every 100 ms and plays in real time.
         const int timeout_ms = static_cast<int>(speech.seconds * 1000) * 3 + 10000;
@@ -106,8 +121,72 @@ double play_into_virtmic(const QByteArray &samples, bool wait_until_played) {
     return speech.seconds;
 }
 
-double speak_into_virtmic(const QString &text, bool wait_until_played) {
+double speak_into_virtmic(const QString &text, bool wait_until_played, const QString &queue) {
     // Checked first: without a queue there is no point in making the speech.
-    if (!virtmic_available()) throw std::runtime_error("no virtual microphone: SONAVEL_VIRTMIC_QUEUE is not a folder");
-    return play_into_virtmic(synthesize_speech(text), wait_until_played);
+    const QString path = queue.isEmpty() ? queue_dir() : queue;
+    if (!is_queue(path)) throw std::runtime_error("no virtual microphone: " + path.toStdString() + " is not a folder");
+    return play_into_virtmic(synthesize_speech(text), wait_until_played, path);
+}
+
+SourceDrain::SourceDrain(const QString &source_name) {
+    _pacat.setStandardOutputFile(QProcess::nullDevice());
+    _pacat.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    _pacat.start(QStringLiteral("pacat"),
+                 {QStringLiteral("--record"), QStringLiteral("--raw"), QStringLiteral("--device=") + source_name});
+    if (!_pacat.waitForStarted(10000)) throw std::runtime_error("cannot start pacat to drain " + source_name.toStdString());
+}
+
+SourceDrain::~SourceDrain() {
+    if (_pacat.state() == QProcess::NotRunning) return;
+    _pacat.terminate();
+    if (!_pacat.waitForFinished(5000)) {
+        _pacat.kill();
+        _pacat.waitForFinished(5000);
+    }
+}
+
+PluggableMicrophone::PluggableMicrophone(const QString &source_name, const QString &description) {
+    if (!_dir.isValid()) throw std::runtime_error("cannot make a folder for a microphone");
+    const QString fifo = _dir.filePath(QStringLiteral("fifo"));
+    QDir().mkpath(queue());
+    // The module makes the FIFO; the feeder then opens it for writing.
+    _module = QString::fromUtf8(
+                  program_output(QStringLiteral("pactl"),
+                                 {QStringLiteral("load-module"), QStringLiteral("module-pipe-source"),
+                                  QStringLiteral("source_name=") + source_name, QStringLiteral("file=") + fifo,
+                                  QStringLiteral("format=s16le"), QStringLiteral("rate=16000"),
+                                  QStringLiteral("channels=1"),
+                                  QStringLiteral("source_properties=\"device.description='%1'\"").arg(description)}))
+                  .trimmed();
+    _feeder = std::make_unique<QProcess>();
+    _feeder->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    _feeder->start(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/tools/virtmic_feeder"),
+                   {fifo, queue(), QStringLiteral("16000")});
+    if (!_feeder->waitForStarted(10000)) {
+        unplug();
+        throw std::runtime_error("cannot start the feeder of a plugged microphone");
+    }
+    _drain = std::make_unique<SourceDrain>(source_name);
+}
+
+PluggableMicrophone::~PluggableMicrophone() {
+    try {
+        unplug();
+    } catch (...) {
+    }
+    if (_feeder && _feeder->state() != QProcess::NotRunning) {
+        _feeder->terminate();
+        if (!_feeder->waitForFinished(5000)) {
+            _feeder->kill();
+            _feeder->waitForFinished(5000);
+        }
+    }
+}
+
+void PluggableMicrophone::unplug() {
+    _drain.reset();
+    if (_module.isEmpty()) return;
+    const QString module = _module;
+    _module.clear();
+    run_program(QStringLiteral("pactl"), {QStringLiteral("unload-module"), module});
 }

@@ -4,6 +4,7 @@
 #include "app/utils/wav_file.h"
 #include "tests/support/captured_stdout.h"
 #include "tests/support/fake_audio_backend.h"
+#include "tests/support/fake_microphones.h"
 #include "tests/support/full_disk.h"
 
 #include <QtTest>
@@ -224,6 +225,149 @@ private Q_SLOTS:
         // A stream that opened but failed to start was closed again.
         QCOMPARE(rig.state->closes, failing_starts);
         if (!recording) QCOMPARE(rig.recorder->stop_recording(), std::nullopt);
+    }
+
+    // The chosen microphone: reached through its route when it is plugged in
+    // (the route lives through all three attempts) and watched while the take
+    // runs; otherwise the default input, chosen as ever, with the name of the
+    // one missing for the user. Without a choice nothing is asked.
+    void microphone_choice_data() {
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<bool>("plugged");      // the headset is plugged in at the start
+        QTest::addColumn<bool>("seen_before");  // ...and was listed earlier in the run
+        QTest::addColumn<QString>("list_error");
+        QTest::addColumn<QString>("route_error");
+        QTest::addColumn<int>("failing_opens");
+        QTest::addColumn<QList<int>>("devices");  // opened, in order; -1: the default
+        QTest::addColumn<QString>("missing");
+        QTest::addColumn<QString>("in_use");
+        QTest::addColumn<QStringList>("lines");
+        const QString routed = QStringLiteral("DEBUG: Recording from microphone Sonavel Headset (headset)");
+        const QString by_default = QStringLiteral("DEBUG: Using default input device: pulse");
+        QTest::newRow("no choice: nothing is asked")
+            << "" << true << false << "" << "" << 0 << QList<int>{0} << "" << ""
+            << QStringList{by_default, "DEBUG: Recording started with device index 0"};
+        QTest::newRow("plugged in: its route, then watched")
+            << "headset" << true << false << "" << "" << 0 << QList<int>{5} << "" << "Sonavel Headset"
+            << QStringList{routed, "DEBUG: Recording started with device index 5"};
+        QTest::newRow("plugged in, first open fails: the fallback still goes through the route")
+            << "headset" << true << false << "" << "" << 1 << QList<int>{5, -1} << "" << "Sonavel Headset"
+            << QStringList{routed, "DEBUG: Error starting recording: fake: open failed (attempt 1)",
+                           "DEBUG: Recording started with default device"};
+        QTest::newRow("unplugged: the default, named as last listed")
+            << "headset" << false << true << "" << "" << 0 << QList<int>{0} << "Sonavel Headset" << ""
+            << QStringList{"DEBUG: Microphone Sonavel Headset (headset) is not connected; recording from the default "
+                           "input",
+                           by_default, "DEBUG: Recording started with device index 0"};
+        QTest::newRow("never listed in this run: named by its id")
+            << "headset" << false << false << "" << "" << 0 << QList<int>{0} << "headset" << ""
+            << QStringList{"DEBUG: Microphone headset (headset) is not connected; recording from the default input",
+                           by_default, "DEBUG: Recording started with device index 0"};
+        QTest::newRow("the list cannot be had")
+            << "headset" << true << false << "no sound server" << "" << 0 << QList<int>{0} << "headset" << ""
+            << QStringList{"DEBUG: Error listing microphones: no sound server",
+                           "DEBUG: Microphone headset (headset) is not connected; recording from the default input",
+                           by_default, "DEBUG: Recording started with device index 0"};
+        QTest::newRow("plugged in but out of reach")
+            << "headset" << true << false << "" << "no pulse device" << 0 << QList<int>{0} << "" << ""
+            << QStringList{"DEBUG: Error reaching microphone Sonavel Headset: no pulse device", by_default,
+                           "DEBUG: Recording started with device index 0"};
+    }
+
+    void microphone_choice() {
+        QFETCH(QString, chosen);
+        QFETCH(bool, plugged);
+        QFETCH(bool, seen_before);
+        QFETCH(QString, list_error);
+        QFETCH(QString, route_error);
+        QFETCH(int, failing_opens);
+        QFETCH(QList<int>, devices);
+        QFETCH(QString, missing);
+        QFETCH(QString, in_use);
+        QFETCH(QStringList, lines);
+        Rig rig;
+        auto mics = std::make_shared<FakeMicrophones>();
+        mics->route_device = 5;
+        mics->count_opens = [state = rig.state] { return int(state->opens.size()); };
+        const Microphone headset{QStringLiteral("headset"), QStringLiteral("Sonavel Headset")};
+        mics->plugged = {{QStringLiteral("builtin"), QStringLiteral("Built-in Audio Analog Stereo")}, headset};
+        if (seen_before) mics->list(*rig.recorder->audio);
+        if (!plugged) mics->plugged.pop_back();
+        if (!list_error.isEmpty()) mics->list_error = list_error.toStdString();
+        if (!route_error.isEmpty()) mics->route_error = route_error.toStdString();
+        rig.state->failing_opens = failing_opens;
+        rig.recorder->microphones = mics;
+        rig.recorder->microphone = chosen;
+
+        CapturedStdout out;
+        rig.recorder->start_recording();
+        QCOMPARE(out.finish(), lines);
+        QVERIFY(rig.recorder->is_recording);
+        QList<int> opened;
+        for (const auto &call : rig.state->opens) opened << call.device.value_or(-1);
+        QCOMPARE(opened, devices);
+        QCOMPARE(rig.recorder->missing_microphone, missing);
+        QCOMPARE(rig.recorder->microphone_in_use, in_use);
+        if (chosen.isEmpty()) QCOMPARE(mics->lists, 0);
+        // A route covers every open of the start and is gone once it has started.
+        QCOMPARE(mics->live_routes.load(), 0);
+        for (const auto &[born, gone] : mics->route_spans) {
+            QCOMPARE(born, 0);
+            QCOMPARE(gone, int(rig.state->opens.size()));
+        }
+        const bool watched = !in_use.isEmpty();
+        QCOMPARE(mics->watched, watched ? QStringList{chosen} : QStringList());
+        QCOMPARE(mics->live_watches.load(), watched ? 1 : 0);
+
+        rig.state->deliver(speech_chunk());
+        QVERIFY(rig.recorder->stop_recording());
+        QCOMPARE(mics->live_watches.load(), 0);
+        // The choice stays for the next take, which finds it plugged in again.
+        QCOMPARE(rig.recorder->microphone, chosen);
+    }
+
+    // A microphone unplugged during a take ends the capture there: what came
+    // before is kept, nothing after (the sound server would hand the stream
+    // to another microphone), the owner hears of it once, and the take is
+    // stopped and saved as usual.
+    void microphone_lost_during_a_take() {
+        Rig rig;
+        auto mics = std::make_shared<FakeMicrophones>();
+        mics->plugged = {{QStringLiteral("headset"), QStringLiteral("Sonavel Headset")}};
+        rig.recorder->microphones = mics;
+        rig.recorder->microphone = QStringLiteral("headset");
+        std::atomic<int> told{0};
+        rig.recorder->on_microphone_lost = [&told] { ++told; };
+        rig.recorder->start_recording();
+        for (int i = 0; i < 3; ++i) QCOMPARE(rig.state->deliver(speech_chunk()), CaptureResult::Continue);
+
+        CapturedStdout out;
+        // From another thread, as libpulse's would.
+        bool first = false, second = false;
+        std::thread([&] {
+            first = mics->unplug_watched();
+            second = mics->unplug_watched();  // a second event is not a second notice
+        }).join();
+        QVERIFY(first && second);
+        QCOMPARE(told.load(), 1);
+        QVERIFY(rig.recorder->microphone_lost);
+        QVERIFY(rig.recorder->is_recording);
+        QCOMPARE(out.finish(),
+                 QStringList{"DEBUG: Microphone Sonavel Headset was disconnected during the recording"});
+        QCOMPARE(rig.state->deliver(pcm16_constant(1024, 7)), CaptureResult::Complete);
+
+        const auto path = rig.recorder->stop_recording();
+        QVERIFY(path);
+        QCOMPARE(rig.recorder->frames.size(), qsizetype(3));
+        QCOMPARE(mics->live_watches.load(), 0);
+        QVERIFY(!mics->unplug_watched());
+        QCOMPARE(told.load(), 1);
+
+        // The next take starts afresh.
+        rig.recorder->start_recording();
+        QVERIFY(!rig.recorder->microphone_lost);
+        QCOMPARE(rig.state->deliver(speech_chunk()), CaptureResult::Continue);
+        rig.recorder->stop_recording();
     }
 
     void recording_is_capped_at_7032_chunks() {

@@ -318,6 +318,71 @@ private Q_SLOTS:
         QVERIFY(SettingsManager(std::make_shared<FakeCredentialStore>()).keep_history);
     }
 
+    // The microphone and the vocabulary: at their defaults the file keeps its
+    // eight members byte for byte; set, each follows as a member of its own
+    // and reads back as it was.
+    void microphone_and_vocabulary_written_data() {
+        QTest::addColumn<QString>("microphone");
+        QTest::addColumn<QStringList>("vocabulary");
+        QTest::addColumn<QString>("tail");  // what follows the eight members
+        QTest::newRow("defaults: the file is unchanged") << "" << QStringList() << "";
+        QTest::newRow("a microphone") << "alsa_input.usb-Blue_Yeti-00.analog-stereo" << QStringList()
+                                      << R"(, "microphone": "alsa_input.usb-Blue_Yeti-00.analog-stereo")";
+        QTest::newRow("a vocabulary") << "" << QStringList{"Kubernetes", "Zo\u00eb Quarrington", "say \"hi\""}
+                                      << QStringLiteral(", \"vocabulary\": [\"Kubernetes\", \"Zo\\u00eb Quarrington\", \"say \\\"hi\\\"\"]");
+        QTest::newRow("both") << "virtmic_headset" << QStringList{"Sonavel"}
+                              << R"(, "microphone": "virtmic_headset", "vocabulary": ["Sonavel"])";
+    }
+
+    void microphone_and_vocabulary_written() {
+        QFETCH(QString, microphone);
+        QFETCH(QStringList, vocabulary);
+        QFETCH(QString, tail);
+        SettingsManager s(std::make_shared<FakeCredentialStore>());
+        QCOMPARE(s.microphone, QString());
+        QCOMPARE(s.vocabulary, QStringList());
+        s.microphone = microphone;
+        s.vocabulary = vocabulary;
+        s.save_settings();
+        QCOMPARE(QString::fromLatin1(read_file(config_path)), defaults_line_with(tail));
+
+        SettingsManager again(std::make_shared<FakeCredentialStore>());
+        QCOMPARE(again.microphone, microphone);
+        QCOMPARE(again.vocabulary, vocabulary);
+    }
+
+    void microphone_and_vocabulary_read_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("microphone");
+        QTest::addColumn<QStringList>("vocabulary");
+        QTest::newRow("absent") << QByteArray(R"({"language": "Urdu"})") << "" << QStringList();
+        QTest::newRow("present") << QByteArray(R"({"microphone": "virtmic", "vocabulary": ["gRPC", "Zo\u00eb"]})")
+                                 << "virtmic" << QStringList{"gRPC", "Zo\u00eb"};
+        QTest::newRow("wrong types fall back") << QByteArray(R"({"microphone": 3, "vocabulary": "Kubernetes"})") << ""
+                                               << QStringList();
+        QTest::newRow("null and an object") << QByteArray(R"({"microphone": null, "vocabulary": {"a": "b"}})") << ""
+                                            << QStringList();
+        QTest::newRow("one wrong, one right")
+            << QByteArray(R"({"microphone": ["virtmic"], "vocabulary": ["Kubernetes"], "language": "Thai"})") << ""
+            << QStringList{"Kubernetes"};
+        QTest::newRow("elements that are not strings are passed over")
+            << QByteArray(R"({"vocabulary": ["Kubernetes", 7, null, ["x"], "Helm"]})") << ""
+            << QStringList{"Kubernetes", "Helm"};
+    }
+
+    void microphone_and_vocabulary_read() {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, microphone);
+        QFETCH(QStringList, vocabulary);
+        write_file(config_path, file);
+        CapturedStdout out;
+        SettingsManager s(std::make_shared<FakeCredentialStore>());
+        QCOMPARE(s.microphone, microphone);
+        QCOMPARE(s.vocabulary, vocabulary);
+        QVERIFY(!out.text().contains("Error loading settings"));
+        QCOMPARE(read_file(config_path), file);
+    }
+
     void key_precedence_data() {
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QByteArray>("legacy");
