@@ -13,6 +13,8 @@ build_packages=(
   portaudio19-dev qtkeychain-qt6-dev libx11-dev libxtst-dev
   libasound2-plugins gnome-keyring libsecret-1-0 xdg-utils
   fonts-noto-color-emoji
+  # The compact upload encodes the take as Ogg Vorbis.
+  libvorbis-dev libogg-dev
 )
 test_packages=(
   xvfb x11-utils xauth xdotool xclip dbus-x11 dbus-daemon libsecret-tools

@@ -231,6 +231,11 @@ void HelpDialog::_add_interface_tab() {
                                      "Hold to talk on, speak while you hold it down and let go to stop. The text is "
                                      "pasted where you were typing. The pill never takes your keyboard focus, so "
                                      "clicking the microphone works the same way."));
+    html += bold_item(QStringLiteral("Compact upload"),
+                      QStringLiteral(": On a slow or metered connection (a phone's hotspot, a busy café, a remote "
+                                     "desktop), switch it on in Settings: the audio is sent as Ogg Vorbis, about a "
+                                     "twelfth of the size, so the text comes back sooner. On a fast connection it "
+                                     "makes little difference."));
     html += QStringLiteral("</ul>");
     tab_widget->addTab(browser_page(html, QStringLiteral("Interface")), QStringLiteral("Interface"));
 }

@@ -27,6 +27,8 @@ constexpr int DIALOG_WIDTH = 350;
 constexpr int DIALOG_MIN_HEIGHT = 550;
 const QString PRESS_KEYS = QStringLiteral("Press keys...");
 const QString SHORTCUT_PLACEHOLDER = QStringLiteral("Click and press keys for shortcut");
+const QString COMPACT_UPLOAD_HINT =
+    QStringLiteral("Sends the audio as Ogg Vorbis, about a twelfth of the size: for slow or metered connections.");
 
 // A read-only field that the main window's filter fills with captured keys.
 QLineEdit *shortcut_field(QWidget *owner, const QString &object_name, const QString &accessible_name) {
@@ -111,6 +113,7 @@ int ModernSettingsDialog::show_settings() {
     shortcut_input = nullptr;
     dictation_shortcut_input = nullptr;
     dictation_hold_switch = nullptr;
+    compact_upload_switch = nullptr;
     enhance_switch = json_prompt_switch = pin_switch = startup_switch = auto_enter_switch = nullptr;
     return result;
 }
@@ -237,6 +240,14 @@ QWidget *ModernSettingsDialog::_create_options_section(QWidget *owner) {
     startup_switch = add(QStringLiteral("Run at Startup"), QStringLiteral("run_at_startup"), settings->run_at_startup);
     auto_enter_switch = add(QStringLiteral("Auto Enter After Paste"), QStringLiteral("auto_enter_after_paste"),
                             settings->auto_enter_after_paste);
+    compact_upload_switch =
+        add(QStringLiteral("Compact upload"), QStringLiteral("compact_upload"), settings->compact_upload);
+    // What the switch does is not plain from its name: one line under it says so.
+    auto *hint = new QLabel(COMPACT_UPLOAD_HINT, section);
+    hint->setObjectName(QStringLiteral("optionHint"));
+    hint->setWordWrap(true);
+    compact_upload_switch->setAccessibleDescription(COMPACT_UPLOAD_HINT);
+    column->addWidget(hint);
     return section;
 }
 
@@ -365,6 +376,10 @@ QComboBox::down-arrow {
 #cancelButton:hover {
     background-color: rgba(108, 117, 125, 1.0);
 }
+#optionHint {
+    font-size: 12px;
+    color: #cccccc;
+}
 )");
 }
 
@@ -437,6 +452,7 @@ void ModernSettingsDialog::_save_settings() {
     settings->enhance_mode = enhance_switch->isChecked();
     settings->json_prompt_mode = json_prompt_switch->isChecked();
     settings->auto_enter_after_paste = auto_enter_switch->isChecked();
+    settings->compact_upload = compact_upload_switch->isChecked();
 
     settings->dictation_hold = dictation_hold_switch->isChecked();
     _apply_shortcut();

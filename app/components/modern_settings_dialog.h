@@ -41,6 +41,7 @@ public:
     ToggleSwitch *auto_enter_switch = nullptr;
     QLineEdit *dictation_shortcut_input = nullptr;
     ToggleSwitch *dictation_hold_switch = nullptr;
+    ToggleSwitch *compact_upload_switch = nullptr;
 
     QPushButton *_create_coffee_button(QWidget *owner);
     QWidget *_create_api_section(QWidget *owner);

@@ -394,6 +394,7 @@ void RecordingWorkflowManager::_start_transcription_worker() {
     TranscriberThread *worker =
         worker_factory(parent->current_filename, parent->model_manager->get_model(), parent->_make_prompt(),
                        parent->settings->enhance_mode, parent->settings->json_prompt_mode);
+    worker->compact_upload = parent->settings->compact_upload;
     QObject::connect(worker, &TranscriberThread::finished, parent, &DictationWindow::_on_transcribed);
     QObject::connect(worker, &TranscriberThread::progress, parent, &DictationWindow::_on_transcription_progress);
     parent->worker = worker;

@@ -142,6 +142,7 @@ void SettingsManager::_reset_file_fields() {
     auto_enter_after_paste = false;
     dictation_shortcut.clear();
     dictation_hold = false;
+    compact_upload = false;
 }
 
 void SettingsManager::load_settings() {
@@ -173,6 +174,7 @@ void SettingsManager::_load_config_file() {
         auto_enter_after_paste = bool_member(o, "auto_enter_after_paste", auto_enter_after_paste);
         dictation_shortcut = string_member(o, "dictation_shortcut", dictation_shortcut);
         dictation_hold = bool_member(o, "dictation_hold", dictation_hold);
+        compact_upload = bool_member(o, "compact_upload", compact_upload);
     } catch (const LoadError &e) {
         print_line(QStringLiteral("Error loading settings: %1").arg(exception_text(e)));
         _reset_file_fields();
@@ -251,6 +253,7 @@ QString SettingsManager::settings_json() const {
     if (!dictation_shortcut.isEmpty())
         members << QStringLiteral("\"dictation_shortcut\": ") + ascii_json_string(dictation_shortcut);
     if (dictation_hold) members << QStringLiteral("\"dictation_hold\": ") + json_bool(dictation_hold);
+    if (compact_upload) members << QStringLiteral("\"compact_upload\": ") + json_bool(compact_upload);
     return QLatin1Char('{') + members.join(QStringLiteral(", ")) + QLatin1Char('}');
 }
 

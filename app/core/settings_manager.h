@@ -29,6 +29,9 @@ public:
     // their defaults, so a file of defaults keeps its eight members.
     QString dictation_shortcut;
     bool dictation_hold;
+    // Send the take as Ogg Vorbis, about a twelfth of the WAV's bytes, for slow
+    // or metered connections. Off by default, and then not in config.json.
+    bool compact_upload;
 
     QString config_dir;
     QString config_path;

@@ -443,12 +443,14 @@ private Q_SLOTS:
         w.settings->language = QStringLiteral("Urdu");
         w.settings->enhance_mode = true;
         w.settings->json_prompt_mode = true;
+        w.settings->compact_upload = true;
         w.recording_workflow->handle_record_click();
         QTRY_COMPARE(f.worker->started.load(), 1);
         QCOMPARE(f.worker->filename, w.current_filename);
         QCOMPARE(f.worker->prompt, QStringLiteral("Transcribe this audio in Urdu."));
         QVERIFY(f.worker->enhance_mode);
         QVERIFY(f.worker->json_prompt_mode);
+        QVERIFY(f.worker->compact_upload);
         w.settings->language = QStringLiteral("English");
         QCOMPARE(w._make_prompt(), QStringLiteral("Transcribe this audio."));
     }
