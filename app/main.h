@@ -149,6 +149,8 @@ private:
     QPushButton *_create_icon_button(const QString &svg_name, bool big, const QString &tool_tip);
     static QIcon _load_svg_icon(const QString &path, int size);
     void _deferred_init();
+    // Waits for PortAudio's start; a failed one ends the program.
+    void _wait_for_audio();
     void _open_support();
     void _open_settings();
     bool _capture_shortcut_key(QKeyEvent *event, QObject *field);
