@@ -28,6 +28,8 @@ test_packages=(
   # The Windows platform cores are cross-built and run under Wine by the tests;
   # the posix-thread compiler, because the win32-thread one lacks std::promise.
   wine wine64 g++-mingw-w64-x86-64-posix
+  # The start-up benchmark's breakdown reads what the program opens, and when.
+  strace
 )
 
 wanted=("${build_packages[@]}")
