@@ -130,6 +130,7 @@ private Q_SLOTS:
     void init() {
         server.set_script({});
         server.clear_requests();
+        server.set_read_rate(0);
     }
     void cleanup() {
         server.release_held_connections();
@@ -676,6 +677,24 @@ private Q_SLOTS:
         QCOMPARE(requests[1].audio_mime_type, QString("audio/ogg"));
         QCOMPARE(requests[1].audio_format, QString("ogg"));
         QVERIFY(requests[1].audio == requests[0].audio);
+    }
+
+    // The fake as a slow uplink (what the compact upload's benchmark stands
+    // on): the request arrives whole, and no sooner than its size allows.
+    void a_slow_link_delivers_the_request_at_its_rate() {
+        const qint64 bits_per_second = 800000;  // 100 kB a second
+        server.set_read_rate(bits_per_second);
+        TranscriberThread worker(speech, model, PROMPT);
+        QElapsedTimer clock;
+        clock.start();
+        const WorkerOutcome out = run_worker(worker);
+        const qint64 elapsed = clock.elapsed();
+        QCOMPARE(out.finished.value(0).first, QString("success"));
+        const RecordedRequest r = server.requests().first();
+        QCOMPARE(r.audio, transcription::convert_to_16khz(file_bytes(speech)));
+        const qint64 least_ms = r.raw_body.size() * 8 * 1000 / bits_per_second;
+        QVERIFY2(elapsed >= least_ms * 9 / 10,
+                 qPrintable(QStringLiteral("%1 bytes in %2 ms").arg(r.raw_body.size()).arg(elapsed)));
     }
 
     void a_successful_run_says_what_it_does() {
