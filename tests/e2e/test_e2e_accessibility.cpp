@@ -500,6 +500,7 @@ private Q_SLOTS:
                                           "check box: Always on Top",
                                           "check box: Run at Startup",
                                           "check box: Auto Enter After Paste",
+                                          "check box: Compact upload",
                                           "push button: Help",
                                           "push button: Cancel",
                                           "push button: Apply",
