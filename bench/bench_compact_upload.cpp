@@ -21,6 +21,7 @@
 #include "app/core/transcriber.h"
 #include "app/utils/wav_file.h"
 #include "fakes/transcription_fixtures.h"
+#include "support/captured_stdout.h"
 #include "support/fake_audio_backend.h"
 #include "support/fake_server_process.h"
 #include "support/virtmic.h"
@@ -122,6 +123,8 @@ struct Received {
 // file, then a worker that sends it.
 Received stop_and_send(const QByteArray &take, bool compact, FakeServerProcess &fake,
                        const std::shared_ptr<GenerativeModel> &model) {
+    // The recorder's diagnostic lines would come between the figures.
+    CapturedStdout diagnostics;
     Received out;
     RecorderRig rig;
     Recorder &recorder = *rig.recorder;
