@@ -50,6 +50,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <exception>
+
 namespace {
 
 
@@ -151,7 +153,11 @@ DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
     // Dialogs take the focus when they open; it goes back when they close.
     new DialogFocusReturn(this);
 
-    recorder = recorder_override ? std::move(recorder_override) : std::make_unique<Recorder>();
+    // PortAudio starts on a thread of its own while the window is built and
+    // waits out its first 100 ms; _deferred_init waits for it before the
+    // window shows.
+    recorder = recorder_override ? std::move(recorder_override)
+                                 : std::make_unique<Recorder>(start_portaudio_backend(), system_microphones());
     settings = std::make_unique<SettingsManager>(credentials ? credentials : system_credential_store());
     model_manager = std::make_unique<ModelManager>(settings.get());
     hotkey_manager = new HotkeyManager(this);
@@ -312,6 +318,7 @@ QIcon DictationWindow::_load_svg_icon(const QString &path, int size) {
 }
 
 void DictationWindow::_deferred_init() {
+    _wait_for_audio();
     if (!settings->shortcut.isEmpty() && hotkey_manager->get_backend()) {
         hotkey_manager->register_shortcut(settings->shortcut, [this] { _toggle_window(); });
     }
@@ -330,6 +337,17 @@ void DictationWindow::_deferred_init() {
     cleanup_audios();
 
     _apply_pin_setting();
+}
+
+void DictationWindow::_wait_for_audio() {
+    if (!recorder || !recorder->audio) return;
+    try {
+        recorder->audio->wait_until_started();
+    } catch (...) {
+        // As when the recorder could not be made at all: the program ends,
+        // with the same words, before its window is ever shown.
+        [failure = std::current_exception()]() noexcept { std::rethrow_exception(failure); }();
+    }
 }
 
 void DictationWindow::_apply_pin_setting() {

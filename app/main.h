@@ -181,6 +181,8 @@ private:
     void _deferred_init();
     // Shows the pill, without the focus, for as long as a dictation lasts.
     void _show_for_dictation();
+    // Waits for PortAudio's start; a failed one ends the program.
+    void _wait_for_audio();
     void _open_support();
     bool _capture_shortcut_key(QKeyEvent *event, QObject *field);
 

@@ -15,6 +15,8 @@ build_packages=(
   libpulse-dev
   libasound2-plugins gnome-keyring libsecret-1-0 xdg-utils
   fonts-noto-color-emoji
+  # The compact upload encodes the take as Ogg Vorbis.
+  libvorbis-dev libogg-dev
 )
 test_packages=(
   xvfb x11-utils xauth xdotool xclip dbus-x11 dbus-daemon libsecret-tools
@@ -33,6 +35,8 @@ test_packages=(
   # The Windows platform cores are cross-built and run under Wine by the tests;
   # the posix-thread compiler, because the win32-thread one lacks std::promise.
   wine wine64 g++-mingw-w64-x86-64-posix
+  # The start-up benchmark's breakdown reads what the program opens, and when.
+  strace
 )
 
 wanted=("${build_packages[@]}")

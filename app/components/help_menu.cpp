@@ -249,6 +249,11 @@ void HelpDialog::_add_interface_tab() {
     html += bold_item(QStringLiteral("Vocabulary"),
                       QStringLiteral(": Names, product names and terms the model should spell exactly as you "
                                      "wrote them, one per line or separated by commas (up to 100 terms)."));
+    html += bold_item(QStringLiteral("Compact upload"),
+                      QStringLiteral(": On a slow or metered connection (a phone's hotspot, a busy café, a remote "
+                                     "desktop), switch it on in Settings: the audio is sent as Ogg Vorbis, about a "
+                                     "twelfth of the size, so the text comes back sooner. On a fast connection it "
+                                     "makes little difference."));
     html += QStringLiteral("</ul>");
     tab_widget->addTab(browser_page(html, QStringLiteral("Interface")), QStringLiteral("Interface"));
 }

@@ -35,6 +35,8 @@ constexpr int DIALOG_WIDTH = 350;
 constexpr int DIALOG_MIN_HEIGHT = 550;
 const QString PRESS_KEYS = QStringLiteral("Press keys...");
 const QString SHORTCUT_PLACEHOLDER = QStringLiteral("Click and press keys for shortcut");
+const QString COMPACT_UPLOAD_HINT =
+    QStringLiteral("Sends the audio as Ogg Vorbis, about a twelfth of the size: for slow or metered connections.");
 
 // A read-only field that the main window's filter fills with captured keys.
 QLineEdit *shortcut_field(QWidget *owner, const QString &object_name, const QString &accessible_name) {
@@ -149,6 +151,7 @@ int ModernSettingsDialog::show_settings() {
     microphone_meter = nullptr;
     vocabulary_input = nullptr;
     vocabulary_cap_label = nullptr;
+    compact_upload_switch = nullptr;
     enhance_switch = json_prompt_switch = pin_switch = startup_switch = auto_enter_switch = nullptr;
     keep_history_switch = nullptr;
     return result;
@@ -363,6 +366,14 @@ QWidget *ModernSettingsDialog::_create_options_section(QWidget *owner) {
                             settings->auto_enter_after_paste);
     keep_history_switch =
         add(QStringLiteral("Keep transcripts after quitting"), QStringLiteral("keep_history"), settings->keep_history);
+    compact_upload_switch =
+        add(QStringLiteral("Compact upload"), QStringLiteral("compact_upload"), settings->compact_upload);
+    // What the switch does is not plain from its name: one line under it says so.
+    auto *hint = new QLabel(COMPACT_UPLOAD_HINT, section);
+    hint->setObjectName(QStringLiteral("optionHint"));
+    hint->setWordWrap(true);
+    compact_upload_switch->setAccessibleDescription(COMPACT_UPLOAD_HINT);
+    column->addWidget(hint);
     return section;
 }
 
@@ -491,6 +502,10 @@ QComboBox::down-arrow {
 #cancelButton:hover {
     background-color: rgba(108, 117, 125, 1.0);
 }
+#optionHint {
+    font-size: 12px;
+    color: #cccccc;
+}
 )");
 }
 
@@ -592,6 +607,7 @@ void ModernSettingsDialog::_save_settings() {
     settings->microphone = microphone_combo->currentData().toString();
     settings->vocabulary =
         transcription::clean_vocabulary(transcription::split_vocabulary(vocabulary_input->toPlainText())).terms;
+    settings->compact_upload = compact_upload_switch->isChecked();
 
     settings->dictation_hold = dictation_hold_switch->isChecked();
     settings->keep_history = keep_history_switch->isChecked();

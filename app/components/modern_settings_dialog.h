@@ -49,6 +49,7 @@ public:
     MicrophoneMeter *microphone_meter = nullptr;
     QPlainTextEdit *vocabulary_input = nullptr;
     QLabel *vocabulary_cap_label = nullptr;
+    ToggleSwitch *compact_upload_switch = nullptr;
 
     QPushButton *_create_coffee_button(QWidget *owner);
     QWidget *_create_api_section(QWidget *owner);

@@ -433,6 +433,7 @@ void RecordingWorkflowManager::_start_transcription_worker() {
         worker_factory(parent->current_filename, parent->model_manager->get_model(), parent->_make_prompt(),
                        parent->settings->enhance_mode, parent->settings->json_prompt_mode);
     worker->set_vocabulary(parent->settings->vocabulary);
+    worker->compact_upload = parent->settings->compact_upload;
     // A report queued just before its worker was let go (a cancel answered as
     // the answer came, say) still arrives: its run is over, and nothing of it
     // may reach the clipboard, the window or the user's application.

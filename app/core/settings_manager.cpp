@@ -158,6 +158,7 @@ void SettingsManager::_reset_file_fields() {
     keep_history = false;
     microphone.clear();
     vocabulary.clear();
+    compact_upload = false;
 }
 
 void SettingsManager::load_settings() {
@@ -192,6 +193,7 @@ void SettingsManager::_load_config_file() {
         keep_history = bool_member(o, "keep_history", keep_history);
         microphone = string_member(o, "microphone", microphone);
         vocabulary = string_list_member(o, "vocabulary");
+        compact_upload = bool_member(o, "compact_upload", compact_upload);
     } catch (const LoadError &e) {
         print_line(QStringLiteral("Error loading settings: %1").arg(exception_text(e)));
         _reset_file_fields();
@@ -280,6 +282,7 @@ QString SettingsManager::settings_json() const {
         for (const QString &term : vocabulary) terms << ascii_json_string(term);
         members << QStringLiteral("\"vocabulary\": [") + terms.join(QStringLiteral(", ")) + QLatin1Char(']');
     }
+    if (compact_upload) members << QStringLiteral("\"compact_upload\": ") + json_bool(compact_upload);
     return QLatin1Char('{') + members.join(QStringLiteral(", ")) + QLatin1Char('}');
 }
 

@@ -39,6 +39,9 @@ public:
     // Names and terms the model is to spell exactly as written; written only
     // when there are any.
     QStringList vocabulary;
+    // Send the take as Ogg Vorbis, about a twelfth of the WAV's bytes, for slow
+    // or metered connections. Off by default, and then not in config.json.
+    bool compact_upload;
 
     QString config_dir;
     QString config_path;

@@ -1,6 +1,7 @@
 #include "app/core/transcriber.h"
 
 #include "app/utils/diagnostics.h"
+#include "app/utils/ogg_vorbis.h"
 #include "app/utils/wav_file.h"
 
 #include <QDateTime>
@@ -296,6 +297,12 @@ QByteArray convert_to_16khz(const QByteArray &audio_bytes) {
     return out;
 }
 
+UploadAudio compact_upload_audio(const QByteArray &wav_bytes, int recorded_rate) {
+    // A take recorded at 8 kHz holds nothing above 4 kHz; the doubling to the
+    // upload rate only mirrors it up there, and the encoder need not keep that.
+    return {QStringLiteral("audio/ogg"), encode_ogg_vorbis(wav_bytes, recorded_rate > 0 ? recorded_rate / 2 : 0)};
+}
+
 QString read_first_answer(const GenerateContentResponse &answer) { return read_answer(answer, true, true); }
 QString read_followup_text(const GenerateContentResponse &answer) { return read_answer(answer, false, false); }
 QString read_json_answer(const GenerateContentResponse &answer) { return read_answer(answer, false, true); }
@@ -524,10 +531,12 @@ void TranscriberThread::_run_guarded() {
     // The bytes read for the duration are kept and sent, so a long recording is
     // read from disk once.
     std::optional<QByteArray> file_bytes;
+    int recorded_rate = 0;
     try {
         file_bytes = read_wav_bytes(filename);
         // The reader refuses a zero rate, so the division is safe.
         const WavLayout wav = read_wav_layout(*file_bytes);
+        recorded_rate = wav.frame_rate;
         const double duration = double(wav.frame_count) / double(wav.frame_rate);
         _effective_timeout = compute_effective_timeout(duration, timeout);
         _log(LOG_INFO, QStringLiteral("Computed audio duration: %1s, using timeout: %2s")
@@ -570,13 +579,28 @@ void TranscriberThread::_run_guarded() {
                       QStringLiteral("Audio seems empty or too short. Please record a bit longer and try again."));
         return;
     }
-    audio_bytes = convert_to_16khz(audio_bytes);
+    QByteArray converted = convert_to_16khz(audio_bytes);
+    audio_bytes = QByteArray();  // a long take is held once, not twice, while it is encoded
+    const UploadAudio audio = _upload_audio(std::move(converted), recorded_rate);
 
     const GenerateContentResponse answer =
         _call_model({ContentPart::from_text(instructions.first_request_text()),
-                     ContentPart::from_inline_data(QStringLiteral("audio/wav"), audio_bytes)},
+                     ContentPart::from_inline_data(audio.mime_type, audio.data)},
                     first_call_config(instructions.response_mime, enhance_mode), true);
-    _handle_answer(answer, instructions, audio_bytes);
+    _handle_answer(answer, instructions, audio);
+}
+
+UploadAudio TranscriberThread::_upload_audio(QByteArray wav_bytes, int recorded_rate) {
+    if (compact_upload) {
+        try {
+            return compact_upload_audio(wav_bytes, recorded_rate);
+        } catch (const std::exception &e) {
+            // The WAV request works wherever the compact one cannot be made.
+            _log(LOG_WARNING, QStringLiteral("Compact upload not possible: %1; sending the audio as WAV")
+                              .arg(exception_text(e)));
+        }
+    }
+    return {QStringLiteral("audio/wav"), std::move(wav_bytes)};
 }
 
 GenerateContentResponse TranscriberThread::_call_model(const QList<ContentPart> &parts, const GenerationConfig &config,
@@ -662,7 +686,7 @@ GenerateContentResponse TranscriberThread::_call_model(const QList<ContentPart> 
 }
 
 void TranscriberThread::_handle_answer(const GenerateContentResponse &answer, const Instructions &instructions,
-                                       const QByteArray &audio_bytes) {
+                                       const UploadAudio &audio) {
     const QString reason = first_finish_reason(answer);
     try {
         _log(LOG_INFO, QStringLiteral("Model responded: candidates=%1, finish_reason=%2")
@@ -686,7 +710,7 @@ void TranscriberThread::_handle_answer(const GenerateContentResponse &answer, co
             _log(LOG_INFO, QStringLiteral("Fallback: obtaining plain transcript (text/plain) with higher token limit..."));
             transcript_text = read_followup_text(
                 _call_model({ContentPart::from_text(plain_transcript_request(prefix, instructions.vocabulary)),
-                             ContentPart::from_inline_data(QStringLiteral("audio/wav"), audio_bytes)},
+                             ContentPart::from_inline_data(audio.mime_type, audio.data)},
                             plain_followup_config()));
         } catch (const std::exception &e) {
             _log(LOG_ERROR, QStringLiteral("Fallback transcript step failed: ") + exception_text(e));

@@ -72,6 +72,16 @@ int compute_effective_timeout(double duration_sec, int default_timeout = DEFAULT
 // bytes that are not a WAV, comes back unchanged.
 QByteArray convert_to_16khz(const QByteArray &audio_bytes);
 
+// The audio part of a request: what it is and its bytes.
+struct UploadAudio {
+    QString mime_type;
+    QByteArray data;
+};
+// The compact upload's form of the WAV bytes about to be sent: Ogg Vorbis at
+// their rate, "audio/ogg". `recorded_rate` is the rate the take was recorded
+// at, before the 16 kHz conversion (0 when unknown). Throws OggVorbisError.
+UploadAudio compact_upload_audio(const QByteArray &wav_bytes, int recorded_rate);
+
 // Text of an answer: its aggregate text, else the first part that counts.
 QString read_first_answer(const GenerateContentResponse &answer);     // all candidates; text, else inline data
 QString read_followup_text(const GenerateContentResponse &answer);    // first candidate; text only
@@ -123,6 +133,9 @@ public:
     const bool enhance_mode;
     const bool json_prompt_mode;
     const int timeout = transcription::DEFAULT_TIMEOUT_SEC;
+    // Send the take as Ogg Vorbis rather than WAV; set before start(). The file
+    // itself stays the WAV it is.
+    bool compact_upload = false;
     std::atomic<bool> is_terminated{false};  // written by stop() on the GUI thread
 
     // Test seams, set before start(). Each poll of a wait still counts as
@@ -159,7 +172,10 @@ private:
                                         bool announce = false);
     // Part two of the run: the first answer in hand, to the report.
     void _handle_answer(const GenerateContentResponse &answer, const transcription::Instructions &instructions,
-                        const QByteArray &audio_bytes);
+                        const transcription::UploadAudio &audio);
+    // The audio as the requests carry it: the WAV bytes, or with the compact
+    // upload their Ogg Vorbis form, the WAV again when that cannot be made.
+    transcription::UploadAudio _upload_audio(QByteArray wav_bytes, int recorded_rate);
 
     std::chrono::steady_clock::time_point _started_at;
     // One budget for every call of the run: polls waited so far, and the limit

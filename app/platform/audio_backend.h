@@ -61,8 +61,16 @@ public:
                                                                 CaptureCallback callback) = 0;
     // Releases the library. Throws AudioBackendError.
     virtual void terminate() = 0;
+    // Returns once the library has started; throws AudioBackendError when it
+    // could not. Only a library started in the background has to wait.
+    virtual void wait_until_started() {}
 };
 
 // The PortAudio implementation. Initialises PortAudio; throws AudioBackendError
 // when that fails.
 std::unique_ptr<AudioBackend> make_portaudio_backend();
+// The same, with PortAudio initialised on a thread of its own (asking the sound
+// system for its devices takes tens of milliseconds, which the window can spend
+// being built). Every call waits for the start; a failed start is thrown by
+// wait_until_started and by every call.
+std::unique_ptr<AudioBackend> start_portaudio_backend();

@@ -2,6 +2,8 @@
 
 #include <portaudio.h>
 
+#include <exception>
+#include <future>
 #include <string>
 
 int sample_width(SampleFormat format) {
@@ -174,6 +176,52 @@ private:
     std::shared_ptr<Library> _library;
 };
 
+// A backend whose PortAudio is being initialised on another thread. The calls
+// come from one thread, as the recorder's always do; PortAudio itself is only
+// ever used by one thread at a time, the starting thread first.
+class BackgroundStartedBackend : public AudioBackend {
+public:
+    BackgroundStartedBackend() : _starting(std::async(std::launch::async, [] { return make_portaudio_backend(); })) {}
+
+    ~BackgroundStartedBackend() override {
+        // PortAudio is terminated, if it started, by the backend it made.
+        try {
+            if (_starting.valid()) _starting.get();
+        } catch (...) {
+        }
+    }
+
+    void wait_until_started() override { _started(); }
+    int host_api_device_count() override { return _started().host_api_device_count(); }
+    AudioDeviceInfo device_info(int index) override { return _started().device_info(index); }
+    int default_input_device() override { return _started().default_input_device(); }
+    std::unique_ptr<AudioInputStream> open_input_stream(std::optional<int> device, SampleFormat format, int channels,
+                                                        int rate, int frames_per_buffer,
+                                                        CaptureCallback callback) override {
+        return _started().open_input_stream(device, format, channels, rate, frames_per_buffer, std::move(callback));
+    }
+    void terminate() override { _started().terminate(); }
+
+private:
+    AudioBackend &_started() {
+        if (_starting.valid()) {
+            try {
+                _backend = _starting.get();
+            } catch (...) {
+                _failure = std::current_exception();
+            }
+        }
+        if (_failure) std::rethrow_exception(_failure);
+        return *_backend;
+    }
+
+    std::future<std::unique_ptr<AudioBackend>> _starting;
+    std::unique_ptr<AudioBackend> _backend;
+    std::exception_ptr _failure;
+};
+
 }  // namespace
 
 std::unique_ptr<AudioBackend> make_portaudio_backend() { return std::make_unique<PortAudioBackend>(); }
+
+std::unique_ptr<AudioBackend> start_portaudio_backend() { return std::make_unique<BackgroundStartedBackend>(); }

@@ -3,6 +3,7 @@
 #include "app/utils/wav_file.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QRegularExpression>
@@ -12,11 +13,16 @@
 #include <QTimer>
 #include <QUrlQuery>
 
+#include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+
+#include <vorbis/vorbisfile.h>
 
 #ifdef Q_OS_UNIX
 #include <sys/socket.h>
@@ -298,6 +304,7 @@ QJsonObject RecordedRequest::to_json() const {
                     {"audioBase64", QString::fromLatin1(audio.toBase64())},
                     {"audioBytes", qint64(audio.size())},
                     {"audioMimeType", audio_mime_type},
+                    {"audioFormat", audio_format},
                     {"audioRate", audio_rate},
                     {"audioChannels", audio_channels},
                     {"audioSampleWidth", audio_sample_width},
@@ -317,6 +324,89 @@ QJsonObject RecordedRequest::to_json() const {
 }
 
 namespace {
+
+// Ogg Vorbis read from memory through libvorbisfile's callbacks.
+struct MemoryFile {
+    const QByteArray &bytes;
+    qsizetype position = 0;
+};
+
+size_t memory_read(void *into, size_t size, size_t count, void *source) {
+    auto *file = static_cast<MemoryFile *>(source);
+    const size_t wanted = size * count;
+    const size_t left = size_t(file->bytes.size() - file->position);
+    const size_t n = wanted < left ? wanted : left;
+    std::memcpy(into, file->bytes.constData() + file->position, n);
+    file->position += qsizetype(n);
+    return size == 0 ? 0 : n / size;
+}
+
+int memory_seek(void *source, ogg_int64_t offset, int whence) {
+    auto *file = static_cast<MemoryFile *>(source);
+    qint64 base = 0;
+    if (whence == SEEK_CUR) base = file->position;
+    if (whence == SEEK_END) base = file->bytes.size();
+    const qint64 target = base + offset;
+    if (target < 0 || target > file->bytes.size()) return -1;
+    file->position = qsizetype(target);
+    return 0;
+}
+
+long memory_tell(void *source) { return long(static_cast<MemoryFile *>(source)->position); }
+
+// The whole stream decoded to 16-bit samples; false when the bytes are not
+// Ogg Vorbis or break off in a way the decoder reports.
+bool decode_ogg_vorbis(const QByteArray &bytes, RecordedRequest &r) {
+    MemoryFile file{bytes};
+    OggVorbis_File vf;
+    const ov_callbacks callbacks{memory_read, memory_seek, nullptr, memory_tell};
+    if (ov_open_callbacks(&file, &vf, nullptr, 0, callbacks) != 0) return false;
+    const vorbis_info *info = ov_info(&vf, -1);
+    // One take is one logical stream; a chain of them is not what is sent.
+    bool ok = info != nullptr && ov_streams(&vf) == 1;
+    QByteArray pcm;
+    if (ok) {
+        char buffer[16384];
+        int section = 0;
+        while (true) {
+            const long n = ov_read(&vf, buffer, sizeof buffer, 0, 2, 1, &section);
+            if (n == 0) break;
+            if (n < 0) {
+                ok = false;
+                break;
+            }
+            pcm.append(buffer, n);
+        }
+    }
+    if (ok) {
+        r.audio_format = QStringLiteral("ogg");
+        r.audio_rate = int(info->rate);
+        r.audio_channels = info->channels;
+        r.audio_frames = pcm.size() / (2 * qMax(1, info->channels));
+        r.audio_pcm = pcm;
+    }
+    ov_clear(&vf);
+    return ok;
+}
+
+// What the inline audio is, found from its bytes: a WAV, an Ogg Vorbis stream
+// or neither. Not trusting the MIME type is the point: a broken encoder
+// must not pass because it said "audio/ogg".
+void decode_audio(RecordedRequest &r) {
+    try {
+        const WavData wav = read_wav(r.audio);
+        r.audio_format = QStringLiteral("wav");
+        r.audio_rate = wav.frame_rate;
+        r.audio_channels = wav.channels;
+        r.audio_sample_width = wav.sample_width;
+        r.audio_frames = wav.frame_count;
+        if (wav.sample_width == 2) r.audio_pcm = wav.frames;
+        return;
+    } catch (const WavError &) {
+        // not a WAV; perhaps Ogg Vorbis
+    }
+    decode_ogg_vorbis(r.audio, r);  // neither: the format stays empty, the rate 0
+}
 
 RecordedRequest record(const QByteArray &method, const QString &target, const QMap<QByteArray, QByteArray> &headers,
                        const QByteArray &body) {
@@ -352,15 +442,7 @@ RecordedRequest record(const QByteArray &method, const QString &target, const QM
         if (!blob.isEmpty() && r.audio.isEmpty()) {
             r.audio_mime_type = blob.value("mimeType").toString();
             r.audio = QByteArray::fromBase64(blob.value("data").toString().toLatin1());
-            try {
-                const WavData wav = read_wav(r.audio);
-                r.audio_rate = wav.frame_rate;
-                r.audio_channels = wav.channels;
-                r.audio_sample_width = wav.sample_width;
-                r.audio_frames = wav.frame_count;
-            } catch (const WavError &) {
-                // not a WAV: the rate stays 0, which the tests look at
-            }
+            decode_audio(r);
         }
     }
     return r;
@@ -385,7 +467,14 @@ struct FakeGeminiServer::State {
     struct Connection {
         QByteArray buffer;
         bool answered = false;
+        // The token bucket of a slow link: bytes that may be read now, and
+        // when they were last topped up (ns on `clock`).
+        double tokens = 0;
+        qint64 topped_up_ns = -1;
+        bool read_due = false;  // a timer will read on when tokens come
     };
+    qint64 read_rate = 0;  // bytes a second; 0 reads as fast as data comes
+    QElapsedTimer clock;
     std::map<QTcpSocket *, Connection> connections;
     QList<QPointer<QTcpSocket>> held;
     quint16 port = 0;
@@ -399,6 +488,7 @@ struct FakeGeminiServer::State {
     }
 
     void on_ready_read(QTcpSocket *socket);
+    QByteArray read_allowed(QTcpSocket *socket, Connection &conn);
     void handle(QTcpSocket *socket, const QByteArray &method, const QString &target,
                 const QMap<QByteArray, QByteArray> &headers, const QByteArray &body);
     void handle_admin(QTcpSocket *socket, const QByteArray &method, const QString &path, const QByteArray &body);
@@ -444,6 +534,35 @@ void FakeGeminiServer::State::release_held() {
     held.clear();
 }
 
+QByteArray FakeGeminiServer::State::read_allowed(QTcpSocket *socket, Connection &conn) {
+    if (read_rate <= 0) return socket->readAll();
+    // The bucket holds at most 20 ms worth, about what a link's queue lets
+    // through at once.
+    const double capacity = qMax(1500.0, double(read_rate) * 0.02);
+    const qint64 now = clock.nsecsElapsed();
+    if (conn.topped_up_ns >= 0) {
+        conn.tokens = qMin(capacity, conn.tokens + double(now - conn.topped_up_ns) * double(read_rate) / 1e9);
+    }
+    conn.topped_up_ns = now;
+    const QByteArray chunk = socket->read(qMin(socket->bytesAvailable(), qint64(conn.tokens)));
+    conn.tokens -= double(chunk.size());
+    if (socket->bytesAvailable() > 0 && !conn.read_due) {
+        // Data waits that the bucket does not allow yet: read on once it does.
+        conn.read_due = true;
+        const double wanted = qMin(double(socket->bytesAvailable()), capacity) - conn.tokens;
+        const int wait_ms = qMax(1, int(std::ceil(wanted * 1000.0 / double(read_rate))));
+        QPointer<QTcpSocket> guarded(socket);
+        QTimer::singleShot(wait_ms, socket, [this, guarded] {
+            if (!guarded) return;
+            const auto it = connections.find(guarded.data());
+            if (it == connections.end()) return;
+            it->second.read_due = false;
+            on_ready_read(guarded.data());
+        });
+    }
+    return chunk;
+}
+
 void FakeGeminiServer::State::on_ready_read(QTcpSocket *socket) {
     auto it = connections.find(socket);
     if (it == connections.end() || it->second.answered) {
@@ -451,7 +570,7 @@ void FakeGeminiServer::State::on_ready_read(QTcpSocket *socket) {
         return;
     }
     Connection &conn = it->second;
-    conn.buffer += socket->readAll();
+    conn.buffer += read_allowed(socket, conn);
     if (conn.buffer.size() > MAX_REQUEST_BYTES) {
         conn.answered = true;
         write_response(socket, 413, "Payload Too Large", "text/plain", "too large");
@@ -641,6 +760,14 @@ void FakeGeminiServer::State::handle_admin(QTcpSocket *socket, const QByteArray 
             requests.clear();
         }
         reply_json(socket, 200, QJsonDocument(QJsonObject{{"cleared", cleared}}));
+    } else if (path == "/_fake/read-rate" && method == "PUT") {
+        const QJsonValue bits = QJsonDocument::fromJson(body).object().value("bitsPerSecond");
+        if (!bits.isDouble() || bits.toDouble() < 0) {
+            reply_json(socket, 400, QJsonDocument(QJsonObject{{"error", "bitsPerSecond must be a number >= 0"}}));
+            return;
+        }
+        read_rate = qint64(bits.toDouble()) / 8;
+        reply_json(socket, 200, QJsonDocument(QJsonObject{{"bitsPerSecond", read_rate * 8}}));
     } else if (path == "/_fake/release" && method == "POST") {
         const qsizetype count = held.size();
         release_held();
@@ -679,6 +806,7 @@ void run_on_server_thread(QObject *context, std::function<void()> work) {
 
 FakeGeminiServer::FakeGeminiServer() : _state(std::make_shared<State>()) {
     _state->thread.setObjectName(QStringLiteral("FakeGeminiServer"));
+    _state->clock.start();
     _state->context = new QObject;
     _state->context->moveToThread(&_state->thread);
     // Wait until the thread's event dispatcher exists, through a lock that
@@ -735,6 +863,9 @@ bool FakeGeminiServer::listen(quint16 port) {
                     while (QTcpSocket *socket = s->server->nextPendingConnection()) {
                         socket->setParent(nullptr);
                         s->connections[socket] = {};
+                        // On a slow link Qt must not take everything the kernel
+                        // holds at once: what waits unread is what is not there yet.
+                        if (s->read_rate > 0) socket->setReadBufferSize(64 * 1024);
                         QObject::connect(socket, &QTcpSocket::readyRead, s->context, [s, socket] { s->on_ready_read(socket); });
                         QObject::connect(socket, &QTcpSocket::disconnected, s->context, [s, socket] {
                             if (s->connections.erase(socket)) socket->deleteLater();
@@ -782,4 +913,9 @@ bool FakeGeminiServer::wait_for_requests(int count, int timeout_ms) const {
 void FakeGeminiServer::release_held_connections() {
     State *s = _state.get();
     run_on_server_thread(s->context, [s] { s->release_held(); });
+}
+
+void FakeGeminiServer::set_read_rate(qint64 bits_per_second) {
+    State *s = _state.get();
+    run_on_server_thread(s->context, [s, bits_per_second] { s->read_rate = qMax<qint64>(0, bits_per_second) / 8; });
 }

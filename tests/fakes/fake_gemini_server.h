@@ -84,10 +84,15 @@ struct RecordedRequest {
     std::optional<QString> second_text;  // the second part when it is a text
     QByteArray audio;                  // the first inline data, decoded
     QString audio_mime_type;
-    int audio_rate = 0;  // 0 when the audio is not a readable WAV
+    // What the audio decoded as, by its bytes whatever its MIME type says: "wav"
+    // (a PCM WAV) or "ogg" (an Ogg Vorbis stream, decoded whole); empty when it
+    // is neither, and the numbers below then stay 0.
+    QString audio_format;
+    int audio_rate = 0;
     int audio_channels = 0;
-    int audio_sample_width = 0;
-    qint64 audio_frames = 0;
+    int audio_sample_width = 0;  // bytes per sample of a WAV; 0 for Ogg Vorbis, which has none
+    qint64 audio_frames = 0;     // frames actually decoded, not what a header claims
+    QByteArray audio_pcm;        // the decoded 16-bit samples, interleaved; empty for other widths
     QJsonObject generation_config;
     QJsonArray safety_settings;
 
@@ -119,6 +124,10 @@ public:
     bool wait_for_requests(int count, int timeout_ms) const;
     // Answers the requests held by Never answers (a text "Late answer.").
     void release_held_connections();
+    // Reads what every new connection sends at this many bits a second, as a
+    // slow uplink would deliver it (a token bucket on the socket reads); 0,
+    // the default, reads as fast as it comes.
+    void set_read_rate(qint64 bits_per_second);
 
     struct State;
 

@@ -25,14 +25,20 @@
 //                             "bodyIsJson", "instruction" (first text part),
 //                             "secondText" (second part's text or null), "texts",
 //                             "audioBase64", "audioBytes", "audioMimeType",
-//                             "audioRate", "audioChannels", "audioSampleWidth",
-//                             "audioFrames" (from the decoded WAV; 0 when it is not
-//                             one), "generationConfig", "safetySettings",
+//                             "audioFormat" ("wav" or "ogg" by what the bytes
+//                             decode as, "" when neither), "audioRate",
+//                             "audioChannels", "audioSampleWidth" (WAV only),
+//                             "audioFrames" (frames decoded; 0 when the audio is
+//                             neither), "generationConfig", "safetySettings",
 //                             "arrivedMs", "answeredMs" (ms since the epoch; 0 while
 //                             unanswered)}
 //   DELETE /_fake/requests   forgets them; reply {"cleared": n}
 //   POST   /_fake/release    answers the requests held by "never" answers with a
 //                            text answer "Late answer."; reply {"released": n}
+//   PUT    /_fake/read-rate  body {"bitsPerSecond": n}: connections opened from
+//                            now on are read at n bits a second, as over a slow
+//                            uplink (0: as fast as data comes, the default);
+//                            reply {"bitsPerSecond": n}
 //
 // An answer is an object with "kind" and, for every kind, an optional "delayMs"
 // (wait before answering):

@@ -205,6 +205,7 @@ private Q_SLOTS:
                                            << QStringList{"status|#statusLabel|background-color"} << fixed;
 
         QTest::newRow("settings: switch labels") << "glass|#toggleLabel|color" << glass << fixed;
+        QTest::newRow("settings: the line under an option") << "glass|#optionHint|color" << glass << fixed;
         QTest::newRow("settings: key field")
             << "glass|#inputField|color" << on("glass|#inputField|background-color", glass) << fixed;
         QTest::newRow("settings: key field, focused")

@@ -526,6 +526,7 @@ private Q_SLOTS:
         w.settings->enhance_mode = true;
         w.settings->json_prompt_mode = true;
         w.settings->vocabulary = {QStringLiteral("Kubernetes"), QStringLiteral("Helm")};
+        w.settings->compact_upload = true;
         w.recording_workflow->handle_record_click();
         QTRY_COMPARE(f.worker->started.load(), 1);
         QCOMPARE(w.worker->vocabulary(), (QStringList{"Kubernetes", "Helm"}));
@@ -533,6 +534,7 @@ private Q_SLOTS:
         QCOMPARE(f.worker->prompt, QStringLiteral("Transcribe this audio in Urdu."));
         QVERIFY(f.worker->enhance_mode);
         QVERIFY(f.worker->json_prompt_mode);
+        QVERIFY(f.worker->compact_upload);
         w.settings->language = QStringLiteral("English");
         QCOMPARE(w._make_prompt(), QStringLiteral("Transcribe this audio."));
     }

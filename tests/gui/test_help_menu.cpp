@@ -170,8 +170,12 @@ private Q_SLOTS:
                  qPrintable(features));
         QVERIFY(features.contains(QStringLiteral("Auto Enter Mode: Press Enter after pasting (useful for chat apps).")));
 
-        QVERIFY(browser_of_tab(dialog, 2)->toPlainText().contains(
+        const QString usage = browser_of_tab(dialog, 2)->toPlainText();
+        QVERIFY(usage.contains(
             QStringLiteral("Retry: If transcription fails, you'll see a Retry flow with a Cancel button.")));
+        // What the compact upload does, and when it is worth switching on.
+        QVERIFY2(usage.contains(QStringLiteral("Compact upload: On a slow or metered connection")), qPrintable(usage));
+        QVERIFY(usage.contains(QStringLiteral("the audio is sent as Ogg Vorbis, about a twelfth of the size")));
 
         QTextBrowser *community = browser_of_tab(dialog, 3);
         const QString text = community->toPlainText();

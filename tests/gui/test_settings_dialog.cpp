@@ -78,6 +78,7 @@ QStringList settings_state(const WindowFixture &f) {
         QStringLiteral("pin_on_top=") + flag(s.pin_on_top),
         QStringLiteral("run_at_startup=") + flag(s.run_at_startup),
         QStringLiteral("auto_enter_after_paste=") + flag(s.auto_enter_after_paste),
+        QStringLiteral("compact_upload=") + flag(s.compact_upload),
         QStringLiteral("audio_quality=") + s.audio_quality,
         QStringLiteral("api_key=") + s.api_key,
         QStringLiteral("stored key=") + stored_key(f),
@@ -200,7 +201,10 @@ private Q_SLOTS:
             for (int i = 0; i < glass->layout()->count(); ++i) {
                 QWidget *row = glass->layout()->itemAt(i)->widget();
                 QVERIFY(row);
-                const int natural = qMin(row->sizeHint().height(), row->maximumHeight());
+                // A row holding wrapped text is as tall as that text at the row's width.
+                const int natural = qMin(row->hasHeightForWidth() ? row->heightForWidth(row->width())
+                                                                  : row->sizeHint().height(),
+                                         row->maximumHeight());
                 QVERIFY2(row->height() >= natural,
                          qPrintable(QStringLiteral("row %1: %2 < %3").arg(i).arg(row->height()).arg(natural)));
             }
@@ -316,10 +320,10 @@ private Q_SLOTS:
     void switches_in_order() {
         WindowFixture f;
         RUN_SETTINGS(run, f, [](QDialog *d) {
-            // The five options, "Hold to talk" with the dictation shortcut, and
-            // "Keep transcripts after quitting".
+            // The five options, "Hold to talk" with the dictation shortcut,
+            // "Keep transcripts after quitting" and the compact upload.
             const QList<ToggleSwitch *> all = d->findChildren<ToggleSwitch *>();
-            QCOMPARE(all.size(), 7);
+            QCOMPARE(all.size(), 8);
             ToggleSwitch *hold = switch_for(d, QStringLiteral("dictation_hold"));
             QVERIFY(hold);
             QCOMPARE(hold->parentWidget()->findChild<QLabel *>()->text(), QStringLiteral("Hold to talk"));
@@ -338,6 +342,23 @@ private Q_SLOTS:
                 QVERIFY2(top > previous_top, row.key);
                 previous_top = top;
             }
+            // Last, the compact upload, off by default, and the line that says
+            // what it does under it.
+            ToggleSwitch *compact = switch_for(d, QStringLiteral("compact_upload"));
+            QVERIFY(compact);
+            QVERIFY(!compact->isChecked());
+            QCOMPARE(compact->parentWidget()->findChild<QLabel *>()->text(), QStringLiteral("Compact upload"));
+            QVERIFY(compact->mapTo(d, QPoint(0, 0)).y() > previous_top);
+            auto *hint = child<QLabel>(d, "optionHint");
+            QVERIFY(hint);
+            QCOMPARE(hint->text(), QStringLiteral("Sends the audio as Ogg Vorbis, about a twelfth of the size: for "
+                                                  "slow or metered connections."));
+            QCOMPARE(compact->accessibleDescription(), hint->text());
+            QVERIFY(hint->isVisible());
+            QVERIFY(hint->mapTo(d, QPoint(0, 0)).y() > compact->mapTo(d, QPoint(0, 0)).y());
+            // The panel grew to hold it: the line ends above the buttons.
+            QVERIFY(hint->mapTo(d, QPoint(0, hint->height())).y() <=
+                    child<QWidget>(d, "okButton")->mapTo(d, QPoint(0, 0)).y());
             click(child<QPushButton>(d, "cancelButton"));
         });
     }
@@ -1398,6 +1419,7 @@ private Q_SLOTS:
             QCOMPARE(w.settings->api_key, QString());
             // Edits made afterwards go nowhere on Cancel.
             click(switch_for(d, QStringLiteral("json_prompt_mode")));
+            click(switch_for(d, QStringLiteral("compact_upload")));
             choose_language(d, QStringLiteral("German"));
             capture_shortcut(d, {combined(Qt::CTRL | Qt::ALT | Qt::Key_K)});
             retype(key_field, QStringLiteral("typed-but-cancelled"));
@@ -1460,6 +1482,16 @@ private Q_SLOTS:
         QTest::newRow("startup and auto-enter on, unpinned")
             << QJsonObject{} << QStringList{"run_at_startup", "auto_enter_after_paste", "pin_on_top"} << ""
             << from_defaults(false, false, false, true, true);
+        // The compact upload is a member of its own, after the eight, only while on.
+        QJsonObject compact_on = from_defaults(false, false, true, false, false);
+        compact_on.insert("compact_upload", true);
+        QTest::newRow("compact upload on: a member after the eight")
+            << QJsonObject{} << QStringList{"compact_upload"} << "" << compact_on;
+        QTest::newRow("compact upload kept on") << QJsonObject{{"compact_upload", true}} << QStringList{} << ""
+                                                << compact_on;
+        QTest::newRow("compact upload off again: the member goes")
+            << QJsonObject{{"compact_upload", true}} << QStringList{"compact_upload"} << ""
+            << from_defaults(false, false, true, false, false);
     }
 
     void options_written_back() {
@@ -1490,6 +1522,7 @@ private Q_SLOTS:
         QCOMPARE(s.pin_on_top, expected.value("pin_on_top").toBool());
         QCOMPARE(s.run_at_startup, expected.value("run_at_startup").toBool());
         QCOMPARE(s.auto_enter_after_paste, expected.value("auto_enter_after_paste").toBool());
+        QCOMPARE(s.compact_upload, expected.value("compact_upload").toBool());
         QCOMPARE(s.audio_quality, expected.value("audio_quality").toString());
     }
 

@@ -78,9 +78,17 @@ private Q_SLOTS:
         QVERIFY2(peak == 26213 || peak == 26212, qPrintable(QString::number(peak)));
     }
 
+    // PortAudio started here, or on a thread of its own as the window starts
+    // it: the second forwards every call, failures included, once started.
+    void portaudio_backend_reports_devices_and_refuses_bad_streams_data() {
+        QTest::addColumn<bool>("background");
+        QTest::newRow("started here") << false;
+        QTest::newRow("started in the background") << true;
+    }
     void portaudio_backend_reports_devices_and_refuses_bad_streams() {
+        QFETCH(bool, background);
         if (!virtmic_available()) QSKIP("needs the virtual microphone of the headless test session (scripts/test.sh)");
-        std::unique_ptr<AudioBackend> backend = make_portaudio_backend();
+        std::unique_ptr<AudioBackend> backend = background ? start_portaudio_backend() : make_portaudio_backend();
         const int count = backend->host_api_device_count();
         QVERIFY(count > 0);
         QStringList names;

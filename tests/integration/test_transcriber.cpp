@@ -5,13 +5,17 @@
 #include "fakes/fake_gemini_server.h"
 #include "fakes/transcription_fixtures.h"
 #include "support/captured_stdout.h"
+#include "support/fake_audio_backend.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QtTest>
+
+#include <cmath>
 
 #include <unistd.h>
 
@@ -32,6 +36,33 @@ const QString INVALID_JSON = QStringLiteral(
     "Model returned invalid JSON. Ensure output is a single JSON object with exact keys and no surrounding text.");
 
 FakeAnswer empty_first() { return FakeAnswer::no_content("MAX_TOKENS"); }
+
+// Two channels of 16-bit samples as one interleaved run.
+QByteArray interleaved(const QByteArray &left, const QByteArray &right) {
+    QByteArray out;
+    for (qsizetype i = 0; i + 1 < qMin(left.size(), right.size()); i += 2) out += left.mid(i, 2) + right.mid(i, 2);
+    return out;
+}
+
+// How closely two runs of 16-bit samples follow each other, from -1 to 1
+// (the normalised cross-correlation at no offset).
+double correlation(const QByteArray &a, const QByteArray &b) {
+    const qsizetype n = qMin(a.size(), b.size()) / 2;
+    double ab = 0, aa = 0, bb = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        const double x = qFromLittleEndian<qint16>(a.constData() + 2 * i);
+        const double y = qFromLittleEndian<qint16>(b.constData() + 2 * i);
+        ab += x * y;
+        aa += x * x;
+        bb += y * y;
+    }
+    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+QByteArray file_bytes(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
 
 }  // namespace
 
@@ -99,6 +130,7 @@ private Q_SLOTS:
     void init() {
         server.set_script({});
         server.clear_requests();
+        server.set_read_rate(0);
     }
     void cleanup() {
         server.release_held_connections();
@@ -562,6 +594,107 @@ private Q_SLOTS:
         QCOMPARE(r.audio_frames, qint64(sent_frames));
         QCOMPARE(r.audio, transcription::convert_to_16khz(file));
         if (sent_rate == rate) QCOMPARE(r.audio, file);
+    }
+
+    // The request's audio with the compact upload off and on. Off, the body is
+    // byte for byte what it always was; on, the audio is Ogg Vorbis that the
+    // fake decodes back to the take, at its rate and length; where the encoder
+    // cannot serve, the WAV request goes out with one line saying why. The file
+    // kept for a retry is the WAV it was, whichever way the take travelled.
+    void compact_upload_request_form_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<bool>("compact");
+        QTest::addColumn<QString>("format");   // what the audio sent decodes as
+        QTest::addColumn<QString>("warning");  // the WARNING line; empty: none
+        const QByteArray voice = encode_wav(1, 8000, 2, pcm16_voice(0, 24000, 8000));  // 3 s, the recorder's rate
+        const QString fallback = QStringLiteral("Compact upload not possible: %1; sending the audio as WAV");
+        QTest::newRow("off: today's request") << voice << false << "wav" << "";
+        QTest::newRow("on: Ogg Vorbis at 16 kHz") << voice << true << "ogg" << "";
+        QTest::newRow("on, recorded at 16 kHz")
+            << encode_wav(1, 16000, 2, pcm16_voice(0, 48000, 16000)) << true << "ogg" << "";
+        QTest::newRow("on, stereo, sent at its own rate")
+            << encode_wav(2, 8000, 2, interleaved(pcm16_voice(0, 24000, 8000), pcm16_voice(0, 24000, 8000, 0.6))) << true << "ogg" << "";
+        QTest::newRow("on, not a WAV: sent as read")
+            << QByteArray(4096, 'a') << true << ""
+            << fallback.arg("not a WAV file: no RIFF/WAVE header");
+        QTest::newRow("on, 8-bit samples")
+            << encode_wav(1, 8000, 1, QByteArray(24000, '\x90')) << true << "wav"
+            << fallback.arg("only 16-bit samples are encoded, not 8-bit");
+        QTest::newRow("on, a rate the encoder refuses")
+            << encode_wav(1, 384000, 2, pcm16_voice(0, 24000, 384000)) << true << "wav"
+            << fallback.arg("the Vorbis encoder does not take 1 channel(s) at 384000 Hz");
+    }
+    void compact_upload_request_form() {
+        QFETCH(QByteArray, file);
+        QFETCH(bool, compact);
+        QFETCH(QString, format);
+        QFETCH(QString, warning);
+        const QString path = wav_file("take.wav", file);
+        TranscriberThread worker(path, model, PROMPT);
+        worker.compact_upload = compact;
+        const WorkerOutcome out = run_worker(worker);
+        QCOMPARE(out.finished, (QList<QPair<QString, QString>>{{"success", "Hello world."}}));
+        QCOMPARE(out.log_messages("WARNING").filter(QStringLiteral("Compact upload")),
+                 warning.isEmpty() ? QStringList() : QStringList{warning});
+        QCOMPARE(file_bytes(path), file);
+        QCOMPARE(server.request_count(), 1);
+        const RecordedRequest r = server.requests().first();
+        QCOMPARE(r.audio_format, format);
+
+        const QByteArray wav = transcription::convert_to_16khz(file);
+        if (format != QLatin1String("ogg")) {
+            const transcription::Instructions instructions = transcription::build_instructions(PROMPT, false, false);
+            const QByteArray today = model->request_body(
+                {ContentPart::from_text(instructions.first_request_text()),
+                 ContentPart::from_inline_data(QStringLiteral("audio/wav"), wav)},
+                transcription::first_call_config(instructions.response_mime, false));
+            QVERIFY(r.raw_body == today);
+            return;
+        }
+        QCOMPARE(r.audio_mime_type, QString("audio/ogg"));
+        const WavData sent = read_wav(wav);
+        QCOMPARE(r.audio_rate, sent.frame_rate);
+        QCOMPARE(r.audio_channels, sent.channels);
+        QVERIFY2(std::abs(r.audio_frames - sent.frame_count) <= 1,
+                 qPrintable(QStringLiteral("%1 frames decoded, %2 sent").arg(r.audio_frames).arg(sent.frame_count)));
+        // The take itself, not merely audio of its length.
+        const double likeness = correlation(r.audio_pcm, sent.frames);
+        QVERIFY2(likeness > 0.9, qPrintable(QString::number(likeness)));
+        QVERIFY2(r.audio.size() * 6 < wav.size(), qPrintable(QStringLiteral("%1 bytes").arg(r.audio.size())));
+    }
+
+    // A first answer without text sends the take again for the plain
+    // transcript: in the same compact form, encoded once.
+    void compact_upload_serves_the_fallback_call_too() {
+        server.set_script({empty_first(), FakeAnswer::text("Plain words.")});
+        TranscriberThread worker(wav_file("voice.wav", encode_wav(1, 8000, 2, pcm16_voice(0, 16000, 8000))), model,
+                                 PROMPT);
+        worker.compact_upload = true;
+        const WorkerOutcome out = run_worker(worker);
+        QCOMPARE(out.finished, (QList<QPair<QString, QString>>{{"success", "Plain words."}}));
+        const QList<RecordedRequest> requests = server.requests();
+        QCOMPARE(requests.size(), 2);
+        QCOMPARE(requests[1].audio_mime_type, QString("audio/ogg"));
+        QCOMPARE(requests[1].audio_format, QString("ogg"));
+        QVERIFY(requests[1].audio == requests[0].audio);
+    }
+
+    // The fake as a slow uplink (what the compact upload's benchmark stands
+    // on): the request arrives whole, and no sooner than its size allows.
+    void a_slow_link_delivers_the_request_at_its_rate() {
+        const qint64 bits_per_second = 800000;  // 100 kB a second
+        server.set_read_rate(bits_per_second);
+        TranscriberThread worker(speech, model, PROMPT);
+        QElapsedTimer clock;
+        clock.start();
+        const WorkerOutcome out = run_worker(worker);
+        const qint64 elapsed = clock.elapsed();
+        QCOMPARE(out.finished.value(0).first, QString("success"));
+        const RecordedRequest r = server.requests().first();
+        QCOMPARE(r.audio, transcription::convert_to_16khz(file_bytes(speech)));
+        const qint64 least_ms = r.raw_body.size() * 8 * 1000 / bits_per_second;
+        QVERIFY2(elapsed >= least_ms * 9 / 10,
+                 qPrintable(QStringLiteral("%1 bytes in %2 ms").arg(r.raw_body.size()).arg(elapsed)));
     }
 
     void a_successful_run_says_what_it_does() {

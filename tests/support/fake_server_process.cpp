@@ -66,6 +66,13 @@ bool FakeServerProcess::clear_requests() {
     return _call("DELETE", QStringLiteral("/_fake/requests")).object().contains(QStringLiteral("cleared"));
 }
 
+bool FakeServerProcess::set_read_rate(qint64 bits_per_second) {
+    return _call("PUT", QStringLiteral("/_fake/read-rate"),
+                 QJsonDocument(QJsonObject{{"bitsPerSecond", bits_per_second}}).toJson())
+        .object()
+        .contains(QStringLiteral("bitsPerSecond"));
+}
+
 bool FakeServerProcess::release_held() {
     return _call("POST", QStringLiteral("/_fake/release")).object().contains(QStringLiteral("released"));
 }

@@ -18,6 +18,8 @@ public:
     QJsonArray requests();
     bool clear_requests();
     bool release_held();
+    // Connections opened from now on are read at this many bits a second.
+    bool set_read_rate(qint64 bits_per_second);
     // Waits until the server has recorded at least `count` model requests.
     bool wait_for_requests(int count, int timeout_ms);
 

@@ -39,6 +39,10 @@ FakeWorker::FakeWorker(std::shared_ptr<Control> control, const QString &filename
     : TranscriberThread(filename, nullptr, prompt, enhance_mode, json_prompt_mode), _control(std::move(control)) {}
 
 void FakeWorker::run() {
+    {
+        std::lock_guard<std::mutex> guard(_control->lock);
+        _control->compact_upload = compact_upload;
+    }
     ++_control->started;
     QString status;
     QString text;

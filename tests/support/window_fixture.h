@@ -58,6 +58,8 @@ public:
         QString prompt;
         bool enhance_mode = false;
         bool json_prompt_mode = false;
+        // The last run's compact upload switch, as the window set it.
+        bool compact_upload = false;
 
         void release(const QString &status, const QString &text);
     };

@@ -383,6 +383,54 @@ private Q_SLOTS:
         QCOMPARE(read_file(config_path), file);
     }
 
+    // The compact upload: off, the file keeps its eight members byte for byte;
+    // on, the member follows them (and the dictation options, when set).
+    void compact_upload_written_data() {
+        QTest::addColumn<bool>("on");
+        QTest::addColumn<QString>("dictation_shortcut");
+        QTest::addColumn<QString>("tail");
+        QTest::newRow("off: the file is unchanged") << false << "" << "";
+        QTest::newRow("on") << true << "" << R"(, "compact_upload": true)";
+        QTest::newRow("on, after the dictation shortcut")
+            << true << "F9" << R"(, "dictation_shortcut": "F9", "compact_upload": true)";
+    }
+    void compact_upload_written() {
+        QFETCH(bool, on);
+        QFETCH(QString, dictation_shortcut);
+        QFETCH(QString, tail);
+        SettingsManager s(std::make_shared<FakeCredentialStore>());
+        QCOMPARE(s.compact_upload, false);
+        s.compact_upload = on;
+        s.dictation_shortcut = dictation_shortcut;
+        s.save_settings();
+        QCOMPARE(QString::fromLatin1(read_file(config_path)), defaults_line_with(tail));
+
+        SettingsManager again(std::make_shared<FakeCredentialStore>());
+        QCOMPARE(again.compact_upload, on);
+    }
+
+    void compact_upload_read_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<bool>("on");
+        QTest::newRow("absent") << QByteArray(R"({"language": "Urdu"})") << false;
+        QTest::newRow("true") << QByteArray(R"({"compact_upload": true})") << true;
+        QTest::newRow("false") << QByteArray(R"({"compact_upload": false})") << false;
+        QTest::newRow("a text falls back") << QByteArray(R"({"compact_upload": "true"})") << false;
+        QTest::newRow("a number falls back") << QByteArray(R"({"compact_upload": 1, "language": "Thai"})") << false;
+        QTest::newRow("null falls back") << QByteArray(R"({"compact_upload": null})") << false;
+    }
+    void compact_upload_read() {
+        QFETCH(QByteArray, file);
+        QFETCH(bool, on);
+        write_file(config_path, file);
+        CapturedStdout out;
+        SettingsManager s(std::make_shared<FakeCredentialStore>());
+        QCOMPARE(s.compact_upload, on);
+        QVERIFY(!out.text().contains("Error loading settings"));
+        if (file.contains("Thai")) QCOMPARE(s.language, QString("Thai"));  // the other members still count
+        QCOMPARE(read_file(config_path), file);
+    }
+
     void key_precedence_data() {
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QByteArray>("legacy");
