@@ -6,6 +6,7 @@
 #include "app/components/status_popup.h"
 #include "app/core/audio_cleanup_manager.h"
 #include "app/core/audio_manager.h"
+#include "app/core/command_channel.h"
 #include "app/core/hotkey_manager.h"
 #include "app/core/model_manager.h"
 #include "app/core/recording_workflow_manager.h"
@@ -427,7 +428,9 @@ bool DictationWindow::_register_dictation_shortcut(const QString &sequence, bool
         suppress_warning);
 }
 
-void DictationWindow::_on_dictation_shortcut_press() {
+void DictationWindow::_on_dictation_shortcut_press() { _dictation_press(settings->dictation_hold); }
+
+void DictationWindow::_dictation_press(bool hold) {
     // An earlier press is still being handled: nothing to show or start.
     if (recording_workflow->handling_shortcut_press()) return;
     // While one of our dialogs is open the microphone cannot be clicked either.
@@ -441,12 +444,50 @@ void DictationWindow::_on_dictation_shortcut_press() {
         show();
         raise();
     }
-    recording_workflow->handle_shortcut_press(settings->dictation_hold);
+    recording_workflow->handle_shortcut_press(hold);
     // A press may have come to nothing (no API key): Idle all the same.
     _dictation_over();
 }
 
 void DictationWindow::_on_dictation_shortcut_release() { recording_workflow->handle_shortcut_release(); }
+
+void DictationWindow::_on_command(RemoteCommand command) {
+    switch (command) {
+        case RemoteCommand::Show:
+            // A second start of the program: the user is looking for the pill.
+            if (!isVisible()) _toggle_window();
+            break;
+        case RemoteCommand::Toggle:
+            _dictation_press(false);
+            break;
+        case RemoteCommand::Start:
+            // A key's press bound to --start and its release to --stop: the
+            // dictation shortcut held down.
+            if (is_recording || is_processing) {
+                print_line(QStringLiteral("DEBUG: Start command ignored: %1")
+                               .arg(is_recording ? QStringLiteral("already recording") : QStringLiteral("transcribing")));
+                break;
+            }
+            _dictation_press(true);
+            break;
+        case RemoteCommand::Stop:
+            if (recording_workflow->handling_shortcut_press()) {
+                // The start is still under way: it stops as soon as it has begun.
+                _on_dictation_shortcut_release();
+            } else if (is_recording) {
+                _dictation_press(false);
+            } else {
+                print_line(QStringLiteral("DEBUG: Stop command ignored: not recording"));
+            }
+            break;
+        case RemoteCommand::ShowHide:
+            _toggle_window();
+            break;
+        case RemoteCommand::Quit:
+            close();
+            break;
+    }
+}
 
 void DictationWindow::_dictation_over() {
     if (!_shown_for_dictation) return;

@@ -17,6 +17,7 @@ class HotkeyManager;
 class KeystrokeSender;
 class ModelManager;
 class QHBoxLayout;
+enum class RemoteCommand;
 class QLabel;
 class QMovie;
 class QPushButton;
@@ -65,6 +66,11 @@ public:
     bool _register_dictation_shortcut(const QString &sequence, bool suppress_warning);
     void _on_dictation_shortcut_press();
     void _on_dictation_shortcut_release();
+    // A press of the dictation shortcut, in hold mode or press mode.
+    void _dictation_press(bool hold);
+    // A command from the command line (`sonavel --toggle`...), which does what
+    // the shortcuts do.
+    void _on_command(RemoteCommand command);
     // Once the workflow is back in Idle and its bubble has gone, a pill the
     // dictation shortcut brought up goes too.
     void _dictation_over();

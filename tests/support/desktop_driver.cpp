@@ -141,3 +141,21 @@ void ProgramProcess::terminate(int timeout_ms) {
     }
     output();
 }
+
+int ProgramProcess::wait_for_exit(int timeout_ms) {
+    QDeadlineTimer deadline(timeout_ms);
+    while (_process.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        _process.waitForFinished(50);
+        QCoreApplication::processEvents();
+    }
+    output();
+    if (_process.state() != QProcess::NotRunning || _process.exitStatus() != QProcess::NormalExit) return -1;
+    return _process.exitCode();
+}
+
+void ProgramProcess::kill() {
+    if (_process.state() == QProcess::NotRunning) return;
+    _process.kill();
+    _process.waitForFinished();
+    output();
+}

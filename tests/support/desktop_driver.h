@@ -41,6 +41,11 @@ public:
     // The names of its threads (/proc/PID/task/TID/comm), sorted.
     QStringList thread_names() const;
     void terminate(int timeout_ms = 5000);
+    // Waits for the program to end by itself; its exit status, or -1 when it
+    // is still running or crashed.
+    int wait_for_exit(int timeout_ms);
+    // Ends it at once, as a crash would: nothing of its own clean-up runs.
+    void kill();
 
 private:
     QString _program;
