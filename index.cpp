@@ -55,6 +55,7 @@ int main(int argc, char **argv) {
             break;
     }
 
+    choose_toolkit_platform(argc, argv);
     if (const QString message = missing_display_message(argc, argv); !message.isEmpty()) {
         std::fprintf(stderr, "%s\n", qPrintable(message));
         return 1;

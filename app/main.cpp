@@ -14,6 +14,7 @@
 #include "app/core/transcriber.h"
 #include "app/platform/focus_return.h"
 #include "app/platform/keystroke_sender.h"
+#include "app/platform/session_clipboard.h"
 #include "app/platform/window_activation.h"
 #include "app/styles/styles.h"
 #include "app/utils/constants.h"
@@ -39,6 +40,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QSvgRenderer>
 #include <QSysInfo>
@@ -55,7 +57,9 @@ bool write_system_clipboard(const QString &text) {
     if (!clipboard) return false;
     clipboard->setText(text, QClipboard::Clipboard);
     const QMimeData *data = clipboard->mimeData(QClipboard::Clipboard);
-    return data && data->hasText() && data->text() == text;
+    // Where the toolkit's clipboard is not the desktop's (XWayland), the
+    // desktop's must hold the text too.
+    return data && data->hasText() && data->text() == text && set_session_clipboard(text);
 }
 
 // While a dialog of ours is open, or the dictation shortcut's key is held, the
@@ -103,7 +107,15 @@ DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
     install_accessible_factory();
     setWindowTitle(QStringLiteral("Sonavel"));
     setFixedSize(160, 70);
-    setWindowFlags(pill_window_flags(QSysInfo::kernelType()));
+    setWindowFlags(pill_window_flags(QSysInfo::kernelType()) | unfocused_window_flags());
+    // No window manager places a window that bypasses it: the bottom middle of
+    // the screen, where a floating bar is looked for.
+    if (windowFlags().testFlag(Qt::X11BypassWindowManagerHint)) {
+        if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+            const QRect area = screen->availableGeometry();
+            move(area.center().x() - width() / 2, area.bottom() - height() - 80);
+        }
+    }
     setAttribute(Qt::WA_TranslucentBackground);
     // Shown, by the start-up or a shortcut, without taking the focus.
     setAttribute(Qt::WA_ShowWithoutActivating);
@@ -575,7 +587,7 @@ void DictationWindow::_on_transcribed(const QString &status, const QString &text
             }
             current_filename.clear();
             cleanup_audios();
-            recording_workflow->enter_idle(QStringLiteral("Copied to clipboard!"), 1500);
+            recording_workflow->enter_idle(_copied_notice(), 1500);
             // Idle is whole now: the bubble is painted before the paste goes out.
             QCoreApplication::processEvents();
             return;
@@ -716,13 +728,19 @@ bool DictationWindow::_copy_to_clipboard(const QString &text) {
 
 void DictationWindow::_auto_paste() {
     try {
-        status_popup->showMessage(QStringLiteral("Copied to clipboard!"));
+        status_popup->showMessage(_copied_notice());
         // The caller paints the bubble once the window is in Idle: events run
         // here would find the window between two states.
         QTimer::singleShot(500, this, &DictationWindow::_perform_paste);
     } catch (const std::exception &e) {
         print_line(QStringLiteral("DEBUG: Error in auto paste: %1").arg(exception_text(e)));
     }
+}
+
+QString DictationWindow::_copied_notice() const {
+    // Where nothing can be pasted for the user, the bubble says what to do.
+    return keystroke_sender->pastes() ? QStringLiteral("Copied to clipboard!")
+                                      : QStringLiteral("Copied: press Ctrl+V to paste");
 }
 
 bool DictationWindow::_keystrokes_must_wait() const {
@@ -734,6 +752,13 @@ void DictationWindow::_perform_paste() {
     if (_closed) return;
     if (_keystrokes_must_wait()) {
         QTimer::singleShot(KEYSTROKE_RECHECK_MS, this, &DictationWindow::_perform_paste);
+        return;
+    }
+    if (!keystroke_sender->pastes()) {
+        // The way to paste was refused or lost since the text was copied.
+        print_line(QStringLiteral("DEBUG: No paste: the text waits on the clipboard"));
+        status_popup->showMessage(_copied_notice());
+        status_popup->hideAfter(3000);
         return;
     }
     try {

@@ -96,6 +96,9 @@ public:
     // A paste or Enter sent now would not reach the user's text: one of our
     // dialogs is open, or the dictation shortcut's key is held down.
     bool _keystrokes_must_wait() const;
+    // The bubble's word after a success: "Copied to clipboard!", or what the
+    // user must do where nothing can be pasted for them.
+    QString _copied_notice() const;
 
     // Components, in the order they are created.
     std::unique_ptr<Recorder> recorder;

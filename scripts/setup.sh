@@ -13,6 +13,9 @@ build_packages=(
   portaudio19-dev qtkeychain-qt6-dev libx11-dev libxtst-dev
   libasound2-plugins gnome-keyring libsecret-1-0 xdg-utils
   fonts-noto-color-emoji
+  # Wayland sessions: the virtual keyboard and the clipboard are spoken through
+  # the Wayland client library, with the user's keymap from xkbcommon.
+  libwayland-dev libxkbcommon-dev
 )
 test_packages=(
   xvfb x11-utils xauth xdotool xclip dbus-x11 dbus-daemon libsecret-tools
@@ -26,6 +29,10 @@ test_packages=(
   # The Windows platform cores are cross-built and run under Wine by the tests;
   # the posix-thread compiler, because the win32-thread one lacks std::promise.
   wine wine64 g++-mingw-w64-x86-64-posix
+  # A real Wayland desktop for the tests: headless sway with XWayland, Qt's
+  # Wayland platform for a native text window, the Wayland clipboard tools,
+  # and xhost to let the program's user into sway's XWayland.
+  sway xwayland qt6-wayland wl-clipboard x11-xserver-utils
 )
 
 wanted=("${build_packages[@]}")

@@ -7,3 +7,9 @@
 // Takes main()'s command line, which the toolkit reads too ("-platform",
 // "-display").
 QString missing_display_message(int argc, char **argv);
+
+// On a Wayland desktop the toolkit is pointed at XWayland (its X11 platform)
+// unless the user chose a platform: Qt 6.4 as a native Wayland client can
+// neither keep the pill on top, nor place it, nor keep it from taking the
+// focus. Call before the application object exists. Elsewhere it does nothing.
+void choose_toolkit_platform(int argc, char **argv);

@@ -1,0 +1,184 @@
+#include "app/platform/wayland/wayland_session.h"
+
+#include "app/platform/keystroke_sender.h"
+#include "app/platform/linux/core/keystroke_core.h"
+#include "app/platform/linux/sender_keysyms.h"
+#include "app/platform/modifier_wait.h"
+#include "app/platform/wayland/core/data_control_core.h"
+#include "app/platform/wayland/core/virtual_keyboard_core.h"
+#include "app/platform/wayland/core/wayland_connection.h"
+#include "app/utils/diagnostics.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QSocketNotifier>
+
+#include <optional>
+
+namespace {
+
+// How long wl-copy may take to take the text over.
+constexpr int WL_COPY_WAIT_MS = 3000;
+
+// The connection, made at the first need on the GUI thread and kept for the
+// run: the clipboard serves its text from it, and the virtual keyboard must
+// outlive its first keys.
+class WaylandLink {
+public:
+    static WaylandLink &instance() {
+        static WaylandLink link;
+        return link;
+    }
+
+    WaylandConnection *connection() {
+        if (!_tried) {
+            _tried = true;
+            try {
+                _connection = std::make_unique<WaylandConnection>();
+                _notifier = std::make_unique<QSocketNotifier>(_connection->fd(), QSocketNotifier::Read);
+                QObject::connect(_notifier.get(), &QSocketNotifier::activated, [this] { _dispatch(); });
+            } catch (const WaylandError &e) {
+                print_line(QStringLiteral("DEBUG: No Wayland connection: %1").arg(QString::fromStdString(e.what())));
+            }
+        }
+        return _connection.get();
+    }
+
+    // The virtual keyboard, or a reason there is none.
+    WaylandVirtualKeyboard *keyboard(QString *why_not) {
+        if (!_keyboard && _keyboard_error.isEmpty()) {
+            if (WaylandConnection *c = connection()) {
+                try {
+                    _keyboard = std::make_unique<WaylandVirtualKeyboard>(*c);
+                } catch (const WaylandError &e) {
+                    _keyboard_error = QString::fromStdString(e.what());
+                }
+            } else {
+                _keyboard_error = QStringLiteral("no Wayland connection");
+            }
+        }
+        if (why_not) *why_not = _keyboard_error;
+        return _keyboard.get();
+    }
+
+    WaylandClipboard *clipboard(QString *why_not) {
+        if (!_clipboard && _clipboard_error.isEmpty()) {
+            if (WaylandConnection *c = connection()) {
+                try {
+                    _clipboard = std::make_unique<WaylandClipboard>(*c);
+                } catch (const WaylandError &e) {
+                    _clipboard_error = QString::fromStdString(e.what());
+                }
+            } else {
+                _clipboard_error = QStringLiteral("no Wayland connection");
+            }
+        }
+        if (why_not) *why_not = _clipboard_error;
+        return _clipboard.get();
+    }
+
+private:
+    void _dispatch() {
+        try {
+            _connection->dispatch_incoming();
+        } catch (const WaylandError &e) {
+            // The compositor went away: nothing more comes from it.
+            print_line(QStringLiteral("DEBUG: Wayland connection lost: %1").arg(QString::fromStdString(e.what())));
+            _notifier->setEnabled(false);
+        }
+    }
+
+    bool _tried = false;
+    std::unique_ptr<WaylandConnection> _connection;
+    std::unique_ptr<QSocketNotifier> _notifier;
+    std::unique_ptr<WaylandVirtualKeyboard> _keyboard;
+    QString _keyboard_error;
+    std::unique_ptr<WaylandClipboard> _clipboard;
+    QString _clipboard_error;
+};
+
+// Keys through the compositor's virtual keyboard.
+class VirtualKeyboardSender final : public ResolvingKeystrokeSender<uint32_t> {
+public:
+    explicit VirtualKeyboardSender(WaylandVirtualKeyboard *keyboard) : _keyboard(keyboard) {}
+
+protected:
+    uint32_t resolve(const QString &name) const override { return _keyboard->key_code(keysym_for_sender_name(name)); }
+
+    bool send_keys(const std::vector<uint32_t> &codes) override {
+        // The user's modifiers as XWayland sees them (it knows them while one
+        // of its windows has the focus; otherwise nothing shows as held).
+        const bool released = wait_until_released([this] {
+            try {
+                if (!_modifiers) _modifiers = _x11.modifier_key_codes();
+                return _x11.any_held(*_modifiers);
+            } catch (const std::exception &) {
+                return false;
+            }
+        });
+        _keyboard->send(codes);
+        return released;
+    }
+
+private:
+    WaylandVirtualKeyboard *_keyboard;
+    X11Keystrokes _x11;
+    std::optional<std::vector<unsigned char>> _modifiers;
+};
+
+// No way to send keys on this desktop: the text waits on the clipboard.
+class ClipboardOnlySender final : public KeystrokeSender {
+public:
+    void send_chord(const QStringList &) override { refuse(); }
+    void press_key(const QString &) override { refuse(); }
+    bool pastes() const override { return false; }
+
+private:
+    [[noreturn]] static void refuse() {
+        throw std::runtime_error("this desktop offers no way to send keys; the text is on the clipboard");
+    }
+};
+
+}  // namespace
+
+bool wayland_session() { return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"); }
+
+std::unique_ptr<KeystrokeSender> wayland_keystroke_sender() {
+    QString why_not;
+    if (WaylandVirtualKeyboard *keyboard = WaylandLink::instance().keyboard(&why_not)) {
+        print_line(QStringLiteral("DEBUG: Paste on Wayland: virtual keyboard (keymap from %1)")
+                       .arg(QString::fromStdString(keyboard->keymap_origin())));
+        return std::make_unique<VirtualKeyboardSender>(keyboard);
+    }
+    print_line(QStringLiteral("DEBUG: Paste on Wayland: clipboard only (%1)").arg(why_not));
+    return std::make_unique<ClipboardOnlySender>();
+}
+
+bool set_wayland_clipboard(const QString &text) {
+    QString why_not;
+    if (WaylandClipboard *clipboard = WaylandLink::instance().clipboard(&why_not)) {
+        try {
+            clipboard->set_text(text.toStdString());
+            return true;
+        } catch (const WaylandError &e) {
+            why_not = QString::fromStdString(e.what());
+        }
+    }
+    // The last resort: wl-copy takes the focus for a moment where it must,
+    // and serves the text from a process of its own.
+    QProcess copy;
+    copy.start(QStringLiteral("wl-copy"), {QStringLiteral("--type"), QStringLiteral("text/plain;charset=utf-8")});
+    if (!copy.waitForStarted(WL_COPY_WAIT_MS)) {
+        print_line(QStringLiteral("DEBUG: Wayland clipboard not set: %1, and wl-copy cannot be started").arg(why_not));
+        return false;
+    }
+    copy.write(text.toUtf8());
+    copy.closeWriteChannel();
+    if (!copy.waitForFinished(WL_COPY_WAIT_MS) || copy.exitStatus() != QProcess::NormalExit || copy.exitCode() != 0) {
+        print_line(QStringLiteral("DEBUG: Wayland clipboard not set: wl-copy failed: %1")
+                       .arg(QString::fromUtf8(copy.readAllStandardError()).trimmed()));
+        copy.kill();
+        return false;
+    }
+    return true;
+}
