@@ -743,6 +743,11 @@ QString DictationWindow::_copied_notice() const {
                                       : QStringLiteral("Copied: press Ctrl+V to paste");
 }
 
+void DictationWindow::_tell_clipboard_only() {
+    status_popup->showMessage(_copied_notice());
+    status_popup->hideAfter(3000);
+}
+
 bool DictationWindow::_keystrokes_must_wait() const {
     return QApplication::activeModalWidget() || hotkey_manager->is_dictation_key_down();
 }
@@ -757,8 +762,7 @@ void DictationWindow::_perform_paste() {
     if (!keystroke_sender->pastes()) {
         // The way to paste was refused or lost since the text was copied.
         print_line(QStringLiteral("DEBUG: No paste: the text waits on the clipboard"));
-        status_popup->showMessage(_copied_notice());
-        status_popup->hideAfter(3000);
+        _tell_clipboard_only();
         return;
     }
     try {
@@ -770,6 +774,8 @@ void DictationWindow::_perform_paste() {
         print_line(QStringLiteral("DEBUG: Paste operation performed"));
     } catch (const std::exception &e) {
         print_line(QStringLiteral("DEBUG: Error during paste: %1").arg(exception_text(e)));
+        // Refused just now (a desktop's consent dialog): the user pastes.
+        if (!keystroke_sender->pastes()) _tell_clipboard_only();
         return;
     }
     try {

@@ -99,6 +99,7 @@ public:
     // The bubble's word after a success: "Copied to clipboard!", or what the
     // user must do where nothing can be pasted for them.
     QString _copied_notice() const;
+    void _tell_clipboard_only();
 
     // Components, in the order they are created.
     std::unique_ptr<Recorder> recorder;

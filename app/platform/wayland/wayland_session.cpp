@@ -5,6 +5,8 @@
 #include "app/platform/linux/sender_keysyms.h"
 #include "app/platform/modifier_wait.h"
 #include "app/platform/wayland/core/data_control_core.h"
+#include "app/platform/wayland/core/keymap_core.h"
+#include "app/platform/wayland/portal_remote_desktop.h"
 #include "app/platform/wayland/core/virtual_keyboard_core.h"
 #include "app/platform/wayland/core/wayland_connection.h"
 #include "app/utils/diagnostics.h"
@@ -42,6 +44,20 @@ public:
             }
         }
         return _connection.get();
+    }
+
+    // The user's keymap, or null when there is no connection.
+    XkbKeymap *keymap() {
+        if (!_keymap) {
+            if (WaylandConnection *c = connection()) {
+                try {
+                    _keymap = std::make_unique<XkbKeymap>(*c);
+                } catch (const WaylandError &e) {
+                    print_line(QStringLiteral("DEBUG: No keymap: %1").arg(QString::fromStdString(e.what())));
+                }
+            }
+        }
+        return _keymap.get();
     }
 
     // The virtual keyboard, or a reason there is none.
@@ -91,6 +107,7 @@ private:
     bool _tried = false;
     std::unique_ptr<WaylandConnection> _connection;
     std::unique_ptr<QSocketNotifier> _notifier;
+    std::unique_ptr<XkbKeymap> _keymap;
     std::unique_ptr<WaylandVirtualKeyboard> _keyboard;
     QString _keyboard_error;
     std::unique_ptr<WaylandClipboard> _clipboard;
@@ -106,24 +123,13 @@ protected:
     uint32_t resolve(const QString &name) const override { return _keyboard->key_code(keysym_for_sender_name(name)); }
 
     bool send_keys(const std::vector<uint32_t> &codes) override {
-        // The user's modifiers as XWayland sees them (it knows them while one
-        // of its windows has the focus; otherwise nothing shows as held).
-        const bool released = wait_until_released([this] {
-            try {
-                if (!_modifiers) _modifiers = _x11.modifier_key_codes();
-                return _x11.any_held(*_modifiers);
-            } catch (const std::exception &) {
-                return false;
-            }
-        });
+        const bool released = wait_for_released_modifiers();
         _keyboard->send(codes);
         return released;
     }
 
 private:
     WaylandVirtualKeyboard *_keyboard;
-    X11Keystrokes _x11;
-    std::optional<std::vector<unsigned char>> _modifiers;
 };
 
 // No way to send keys on this desktop: the text waits on the clipboard.
@@ -143,14 +149,38 @@ private:
 
 bool wayland_session() { return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"); }
 
+bool wait_for_released_modifiers() {
+    // The user's modifiers as XWayland sees them: it knows them while one of
+    // its windows has the focus; otherwise nothing shows as held.
+    static X11Keystrokes x11;
+    static std::optional<std::vector<unsigned char>> modifiers;
+    return wait_until_released([] {
+        try {
+            if (!modifiers) modifiers = x11.modifier_key_codes();
+            return x11.any_held(*modifiers);
+        } catch (const std::exception &) {
+            return false;
+        }
+    });
+}
+
 std::unique_ptr<KeystrokeSender> wayland_keystroke_sender() {
+    if (const auto version = remote_desktop_portal_version()) {
+        if (XkbKeymap *keymap = WaylandLink::instance().keymap()) {
+            print_line(QStringLiteral("DEBUG: Paste on Wayland: RemoteDesktop portal, version %1 "
+                                      "(the desktop asks at the first paste; keymap from %2)")
+                           .arg(*version)
+                           .arg(QString::fromStdString(keymap->origin())));
+            return remote_desktop_keystroke_sender(*version, [keymap](uint32_t keysym) { return keymap->key_code(keysym); });
+        }
+    }
     QString why_not;
     if (WaylandVirtualKeyboard *keyboard = WaylandLink::instance().keyboard(&why_not)) {
         print_line(QStringLiteral("DEBUG: Paste on Wayland: virtual keyboard (keymap from %1)")
                        .arg(QString::fromStdString(keyboard->keymap_origin())));
         return std::make_unique<VirtualKeyboardSender>(keyboard);
     }
-    print_line(QStringLiteral("DEBUG: Paste on Wayland: clipboard only (%1)").arg(why_not));
+    print_line(QStringLiteral("DEBUG: Paste on Wayland: clipboard only (no RemoteDesktop portal; %1)").arg(why_not));
     return std::make_unique<ClipboardOnlySender>();
 }
 

@@ -15,8 +15,7 @@
 
 class WaylandConnection;
 struct wl_proxy;
-struct xkb_context;
-struct xkb_keymap;
+class XkbKeymap;
 struct xkb_state;
 
 class WaylandVirtualKeyboard {
@@ -31,14 +30,12 @@ public:
     // The evdev code of the key that gives `keysym` without any modifier in the
     // first layout of the keymap. Throws WaylandError when no key does.
     uint32_t key_code(uint32_t keysym) const;
-    // Whether the key with evdev code `code` is a modifier in the keymap.
-    bool is_modifier(uint32_t code) const;
     // Presses `codes` in order and releases them in reverse order, each with
     // the modifier state it leaves, and returns once the compositor has them.
     void send(const std::vector<uint32_t> &codes);
 
     // Where the keymap came from: "the seat's keyboard" or "the XKB defaults".
-    const std::string &keymap_origin() const { return _keymap_origin; }
+    const std::string &keymap_origin() const;
 
 private:
     void _key(uint32_t code, bool pressed);
@@ -46,8 +43,6 @@ private:
     WaylandConnection &_connection;
     wl_proxy *_manager = nullptr;
     wl_proxy *_keyboard = nullptr;
-    xkb_context *_context = nullptr;
-    xkb_keymap *_keymap = nullptr;
+    std::unique_ptr<XkbKeymap> _keymap;
     xkb_state *_state = nullptr;
-    std::string _keymap_origin;
 };
