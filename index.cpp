@@ -55,7 +55,7 @@ int main(int argc, char **argv) {
             break;
     }
 
-    choose_toolkit_platform(argc, argv);
+    const bool platform_chosen = choose_toolkit_platform(argc, argv);
     if (const QString message = missing_display_message(argc, argv); !message.isEmpty()) {
         std::fprintf(stderr, "%s\n", qPrintable(message));
         return 1;
@@ -63,6 +63,8 @@ int main(int argc, char **argv) {
 
     set_identity();
     QApplication app(argc, argv);
+    // Read by now; the browser and the other programs we start choose their own.
+    if (platform_chosen) qunsetenv("QT_QPA_PLATFORM");
 
     // One program per user session: a second start shows the running pill.
     CommandServer commands;

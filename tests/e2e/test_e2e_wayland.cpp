@@ -2,6 +2,7 @@
 // started by the test, a native Wayland text window holding the keyboard, and
 // the real sonavel binary as a user starts it there, its pill through XWayland,
 // its keys and clipboard through the compositor.
+#include "support/desktop_driver.h"
 #include "support/virtmic.h"
 #include "support/wayland_scene.h"
 
@@ -76,6 +77,42 @@ private Q_SLOTS:
         QVERIFY(s.target_has_the_keyboard(QStringLiteral("e")));
         QCOMPARE(s.target_text(), QStringLiteral("abcde"));
         QCOMPARE(s.focused(), s.target_title);
+    }
+
+    // How the pill's X11 form was chosen, measured again: an ordinary window
+    // and a tool window take the keyboard from the text window when they
+    // appear through XWayland (whatever their input hint says); the pill's
+    // form, override-redirect and typed as a tool, leaves it there.
+    void window_forms_through_xwayland_data() {
+        QTest::addColumn<QString>("form");
+        QTest::addColumn<bool>("keeps_the_keyboard");
+        QTest::newRow("ordinary") << "ordinary" << false;
+        QTest::newRow("tool") << "tool" << false;
+        QTest::newRow("the pill's") << "pill" << true;
+    }
+
+    void window_forms_through_xwayland() {
+        QFETCH(QString, form);
+        QFETCH(bool, keeps_the_keyboard);
+        WaylandScene &s = *scene;
+        QVERIFY(s.clear_target());
+        const QString title = QStringLiteral("Window form ") + form;
+        QProcessEnvironment env = s.sway.session_environment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        ProgramProcess window(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/tools/x11_window_form"), {form, title}, env);
+        QVERIFY(window.start());
+        QVERIFY(find_window(QStringLiteral("^") + title + QStringLiteral("$"), 10000));
+        if (keeps_the_keyboard) {
+            QVERIFY(s.target_has_the_keyboard(QStringLiteral("k")));
+            QCOMPARE(s.focused(), s.target_title);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(s.focused(), title, 5000);
+            QVERIFY(s.sway.input({QStringLiteral("type"), QStringLiteral("k")}));
+            QTest::qWait(300);
+            QCOMPARE(s.target_text(), QString());
+        }
+        window.terminate();
+        QTRY_COMPARE_WITH_TIMEOUT(s.focused(), s.target_title, 5000);
     }
 
     void dictation_lands_in_the_native_application_data() {

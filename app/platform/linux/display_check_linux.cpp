@@ -11,15 +11,15 @@ QString missing_display_message(int argc, char **argv) {
     return QString::fromStdString(display_problem(arguments));
 }
 
-void choose_toolkit_platform(int argc, char **argv) {
-    if (!wayland_session() || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) return;
+bool choose_toolkit_platform(int argc, char **argv) {
+    if (!wayland_session() || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) return false;
     for (int i = 1; i < argc; ++i) {
         const QByteArray argument(argv[i]);
         if (argument == "-platform" || argument == "--platform" || argument.startsWith("-platform=") ||
             argument.startsWith("--platform="))
-            return;
+            return false;
     }
     // Without XWayland there is only the native platform.
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) return;
-    qputenv("QT_QPA_PLATFORM", "xcb");
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) return false;
+    return qputenv("QT_QPA_PLATFORM", "xcb");
 }

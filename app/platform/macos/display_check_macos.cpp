@@ -5,4 +5,4 @@
 QString missing_display_message(int, char **) { return {}; }
 
 // Only Linux has more than one window system.
-void choose_toolkit_platform(int, char **) {}
+bool choose_toolkit_platform(int, char **) { return false; }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,9 +20,9 @@ namespace {
 // ones XWayland passes on to X programs.
 const char *const TEXT_TYPES[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT"};
 
-// A program that pastes reads the pipe; one that stops reading must not hold
-// us up for long.
-constexpr int WRITE_WAIT_MS = 2000;
+// A program that pastes reads the pipe at its own pace; one that stops
+// reading altogether is given up on after this long.
+constexpr int WRITE_WAIT_MS = 30000;
 
 void write_all(int fd, const std::string &text) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -41,6 +42,16 @@ void write_all(int fd, const std::string &text) {
     }
 }
 
+// Writes the whole text and closes the pipe, on a thread of its own: a large
+// text goes in pieces as the reader takes them, and the event loop that
+// serves the compositor never waits for a reader.
+void serve(int fd, std::string text) {
+    std::thread([fd, text = std::move(text)] {
+        write_all(fd, text);
+        close(fd);
+    }).detach();
+}
+
 }  // namespace
 
 struct WaylandClipboard::Source {
@@ -52,9 +63,7 @@ struct WaylandClipboard::Source {
 namespace {
 
 void on_send(void *data, wl_proxy *, const char *, int32_t fd) {
-    auto *source = static_cast<WaylandClipboard::Source *>(data);
-    write_all(fd, source->text);
-    close(fd);
+    serve(fd, static_cast<WaylandClipboard::Source *>(data)->text);
 }
 
 void on_cancelled(void *data, wl_proxy *) {
