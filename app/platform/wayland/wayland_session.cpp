@@ -46,54 +46,31 @@ public:
         return _connection.get();
     }
 
-    // The user's keymap, or null when there is no connection.
-    XkbKeymap *keymap() {
-        if (!_keymap) {
-            if (WaylandConnection *c = connection()) {
-                try {
-                    _keymap = std::make_unique<XkbKeymap>(*c);
-                } catch (const WaylandError &e) {
-                    print_line(QStringLiteral("DEBUG: No keymap: %1").arg(QString::fromStdString(e.what())));
-                }
-            }
-        }
-        return _keymap.get();
-    }
-
-    // The virtual keyboard, or a reason there is none.
-    WaylandVirtualKeyboard *keyboard(QString *why_not) {
-        if (!_keyboard && _keyboard_error.isEmpty()) {
-            if (WaylandConnection *c = connection()) {
-                try {
-                    _keyboard = std::make_unique<WaylandVirtualKeyboard>(*c);
-                } catch (const WaylandError &e) {
-                    _keyboard_error = QString::fromStdString(e.what());
-                }
-            } else {
-                _keyboard_error = QStringLiteral("no Wayland connection");
-            }
-        }
-        if (why_not) *why_not = _keyboard_error;
-        return _keyboard.get();
-    }
-
-    WaylandClipboard *clipboard(QString *why_not) {
-        if (!_clipboard && _clipboard_error.isEmpty()) {
-            if (WaylandConnection *c = connection()) {
-                try {
-                    _clipboard = std::make_unique<WaylandClipboard>(*c);
-                } catch (const WaylandError &e) {
-                    _clipboard_error = QString::fromStdString(e.what());
-                }
-            } else {
-                _clipboard_error = QStringLiteral("no Wayland connection");
-            }
-        }
-        if (why_not) *why_not = _clipboard_error;
-        return _clipboard.get();
-    }
+    // The user's keymap, the virtual keyboard and the clipboard, each made at
+    // its first need on the connection and kept; null with the reason in
+    // `why_not` when it cannot be had, which is not tried again.
+    XkbKeymap *keymap(QString *why_not = nullptr) { return _part(_keymap, _keymap_error, why_not); }
+    WaylandVirtualKeyboard *keyboard(QString *why_not) { return _part(_keyboard, _keyboard_error, why_not); }
+    WaylandClipboard *clipboard(QString *why_not) { return _part(_clipboard, _clipboard_error, why_not); }
 
 private:
+    template <typename Part>
+    Part *_part(std::unique_ptr<Part> &part, QString &error, QString *why_not) {
+        if (!part && error.isEmpty()) {
+            if (WaylandConnection *c = connection()) {
+                try {
+                    part = std::make_unique<Part>(*c);
+                } catch (const WaylandError &e) {
+                    error = QString::fromStdString(e.what());
+                }
+            } else {
+                error = QStringLiteral("no Wayland connection");
+            }
+        }
+        if (why_not) *why_not = error;
+        return part.get();
+    }
+
     void _dispatch() {
         try {
             _connection->dispatch_incoming();
@@ -108,6 +85,7 @@ private:
     std::unique_ptr<WaylandConnection> _connection;
     std::unique_ptr<QSocketNotifier> _notifier;
     std::unique_ptr<XkbKeymap> _keymap;
+    QString _keymap_error;
     std::unique_ptr<WaylandVirtualKeyboard> _keyboard;
     QString _keyboard_error;
     std::unique_ptr<WaylandClipboard> _clipboard;
