@@ -1,3 +1,4 @@
+#include "app/core/command_channel.h"
 #include "app/core/transcriber.h"
 #include "app/main.h"
 #include "app/platform/display_check.h"
@@ -5,19 +6,18 @@
 #include "app/utils/diagnostics.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QThread>
 #include <QIcon>
+#include <QStringList>
 
 #include <cstdio>
 #include <cstdlib>
 
-int main(int argc, char **argv) {
-    if (const QString message = missing_display_message(argc, argv); !message.isEmpty()) {
-        std::fprintf(stderr, "%s\n", qPrintable(message));
-        return 1;
-    }
+namespace {
 
+void set_identity() {
     // Qt 6 always scales for high DPI; the request is kept for older toolkits.
     QT_WARNING_PUSH
     QT_WARNING_DISABLE_DEPRECATED
@@ -27,8 +27,57 @@ int main(int argc, char **argv) {
     QCoreApplication::setOrganizationName(ORGANIZATION_NAME);
     QCoreApplication::setOrganizationDomain(ORGANIZATION_DOMAIN);
     QCoreApplication::setApplicationVersion(APP_VERSION);
+}
 
+}  // namespace
+
+int main(int argc, char **argv) {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    const CommandLine command_line = parse_command_line(arguments);
+    switch (command_line.action) {
+        case CommandLine::Action::Help:
+            std::fputs(qPrintable(command_line_usage()), stdout);
+            return 0;
+        case CommandLine::Action::Version:
+            std::printf("%s %s\n", qPrintable(APP_NAME), qPrintable(APP_VERSION));
+            return 0;
+        case CommandLine::Action::Wrong:
+            std::fprintf(stderr, "sonavel: %s\n\n%s", qPrintable(command_line.error), qPrintable(command_line_usage()));
+            return 2;
+        case CommandLine::Action::Send: {
+            // A client of the running program needs no display of its own.
+            set_identity();
+            QCoreApplication client(argc, argv);
+            return run_command_client(command_line.command);
+        }
+        case CommandLine::Action::Run:
+            break;
+    }
+
+    const bool platform_chosen = choose_toolkit_platform(argc, argv);
+    if (const QString message = missing_display_message(argc, argv); !message.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+        return 1;
+    }
+
+    set_identity();
     QApplication app(argc, argv);
+    // Read by now; the browser and the other programs we start choose their own.
+    if (platform_chosen) qunsetenv("QT_QPA_PLATFORM");
+
+    // One program per user session: a second start shows the running pill.
+    CommandServer commands;
+    switch (commands.claim()) {
+        case CommandServer::Claim::AlreadyRunning:
+            std::printf("Sonavel is already running: its pill is shown\n");
+            return 0;
+        case CommandServer::Claim::NoAnswer:
+            std::fprintf(stderr, "Sonavel is already running, but does not answer\n");
+            return 1;
+        case CommandServer::Claim::Primary:
+            break;
+    }
     QGuiApplication::setApplicationDisplayName(APP_NAME);
 
     const QString candidate = _application_icon_candidate(ASSETS_DIR());
@@ -43,6 +92,7 @@ int main(int argc, char **argv) {
 
     // The window shows itself once its deferred start-up has run.
     DictationWindow window;
+    QObject::connect(&commands, &CommandServer::command_received, &window, &DictationWindow::_on_command);
     const int code = app.exec();
 
     // A transcription abandoned at closing may still be waiting on the network

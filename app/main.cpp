@@ -8,6 +8,7 @@
 #include "app/components/tray_icon.h"
 #include "app/core/audio_cleanup_manager.h"
 #include "app/core/audio_manager.h"
+#include "app/core/command_channel.h"
 #include "app/core/hotkey_manager.h"
 #include "app/core/model_manager.h"
 #include "app/core/recent_transcripts.h"
@@ -16,6 +17,7 @@
 #include "app/core/transcriber.h"
 #include "app/platform/focus_return.h"
 #include "app/platform/keystroke_sender.h"
+#include "app/platform/session_clipboard.h"
 #include "app/platform/window_activation.h"
 #include "app/styles/styles.h"
 #include "app/utils/constants.h"
@@ -44,6 +46,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QSvgRenderer>
 #include <QSysInfo>
@@ -62,7 +65,9 @@ bool write_system_clipboard(const QString &text) {
     if (!clipboard) return false;
     clipboard->setText(text, QClipboard::Clipboard);
     const QMimeData *data = clipboard->mimeData(QClipboard::Clipboard);
-    return data && data->hasText() && data->text() == text;
+    // Where the toolkit's clipboard is not the desktop's (XWayland), the
+    // desktop's must hold the text too.
+    return data && data->hasText() && data->text() == text && set_session_clipboard(text);
 }
 
 // While a dialog of ours is open, or the dictation shortcut's key is held, the
@@ -143,7 +148,15 @@ DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
     install_accessible_factory();
     setWindowTitle(QStringLiteral("Sonavel"));
     setFixedSize(160, 70);
-    setWindowFlags(pill_window_flags(QSysInfo::kernelType()));
+    setWindowFlags(pill_window_flags(QSysInfo::kernelType()) | unfocused_window_flags());
+    // No window manager places a window that bypasses it: the bottom middle of
+    // the screen, where a floating bar is looked for.
+    if (windowFlags().testFlag(Qt::X11BypassWindowManagerHint)) {
+        if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+            const QRect area = screen->availableGeometry();
+            move(area.center().x() - width() / 2, area.bottom() - height() - 80);
+        }
+    }
     setAttribute(Qt::WA_TranslucentBackground);
     // Shown, by the start-up or a shortcut, without taking the focus.
     setAttribute(Qt::WA_ShowWithoutActivating);
@@ -495,7 +508,9 @@ bool DictationWindow::_register_dictation_shortcut(const QString &sequence, bool
         suppress_warning);
 }
 
-void DictationWindow::_on_dictation_shortcut_press() {
+void DictationWindow::_on_dictation_shortcut_press() { _dictation_press(settings->dictation_hold); }
+
+void DictationWindow::_dictation_press(bool hold) {
     // An earlier press is still being handled: nothing to show or start.
     if (recording_workflow->handling_shortcut_press()) return;
     // While one of our dialogs is open the microphone cannot be clicked either.
@@ -504,7 +519,7 @@ void DictationWindow::_on_dictation_shortcut_press() {
         return;
     }
     if (!is_processing) _show_for_dictation();
-    recording_workflow->handle_shortcut_press(settings->dictation_hold);
+    recording_workflow->handle_shortcut_press(hold);
     // A press may have come to nothing (no API key): Idle all the same.
     _dictation_over();
 }
@@ -518,6 +533,44 @@ void DictationWindow::_show_for_dictation() {
 }
 
 void DictationWindow::_on_dictation_shortcut_release() { recording_workflow->handle_shortcut_release(); }
+
+void DictationWindow::_on_command(RemoteCommand command) {
+    switch (command) {
+        case RemoteCommand::Show:
+            // A second start of the program: the user is looking for the pill.
+            if (!isVisible()) _toggle_window();
+            break;
+        case RemoteCommand::Toggle:
+            _dictation_press(false);
+            break;
+        case RemoteCommand::Start:
+            // A key's press bound to --start and its release to --stop: the
+            // dictation shortcut held down.
+            if (is_recording || is_processing) {
+                print_line(QStringLiteral("DEBUG: Start command ignored: %1")
+                               .arg(is_recording ? QStringLiteral("already recording") : QStringLiteral("transcribing")));
+                break;
+            }
+            _dictation_press(true);
+            break;
+        case RemoteCommand::Stop:
+            if (recording_workflow->handling_shortcut_press()) {
+                // The start is still under way: it stops as soon as it has begun.
+                _on_dictation_shortcut_release();
+            } else if (is_recording) {
+                _dictation_press(false);
+            } else {
+                print_line(QStringLiteral("DEBUG: Stop command ignored: not recording"));
+            }
+            break;
+        case RemoteCommand::ShowHide:
+            _toggle_window();
+            break;
+        case RemoteCommand::Quit:
+            close();
+            break;
+    }
+}
 
 void DictationWindow::_dictation_over() {
     if (!_shown_for_dictation) return;
@@ -614,7 +667,7 @@ void DictationWindow::_on_transcribed(const QString &status, const QString &text
             }
             current_filename.clear();
             cleanup_audios();
-            recording_workflow->enter_idle(QStringLiteral("Copied to clipboard!"), 1500);
+            recording_workflow->enter_idle(_copied_notice(), 1500);
             // Idle is whole now: the bubble is painted before the paste goes out.
             QCoreApplication::processEvents();
             return;
@@ -759,7 +812,7 @@ bool DictationWindow::_copy_to_clipboard(const QString &text) {
 
 void DictationWindow::_auto_paste() {
     try {
-        status_popup->showMessage(QStringLiteral("Copied to clipboard!"));
+        status_popup->showMessage(_copied_notice());
         // The caller paints the bubble once the window is in Idle: events run
         // here would find the window between two states.
         QTimer::singleShot(500, this, &DictationWindow::_perform_paste);
@@ -776,6 +829,17 @@ void DictationWindow::_finish_delivery() {
     _on_transcribed(held.first, held.second);
 }
 
+QString DictationWindow::_copied_notice() const {
+    // Where nothing can be pasted for the user, the bubble says what to do.
+    return keystroke_sender->pastes() ? QStringLiteral("Copied to clipboard!")
+                                      : QStringLiteral("Copied: press Ctrl+V to paste");
+}
+
+void DictationWindow::_tell_clipboard_only() {
+    status_popup->showMessage(_copied_notice());
+    status_popup->hideAfter(3000);
+}
+
 bool DictationWindow::_keystrokes_must_wait() const {
     // An open menu holds the keyboard too.
     return QApplication::activeModalWidget() || QApplication::activePopupWidget() ||
@@ -789,6 +853,13 @@ void DictationWindow::_perform_paste() {
         QTimer::singleShot(KEYSTROKE_RECHECK_MS, this, &DictationWindow::_perform_paste);
         return;
     }
+    if (!keystroke_sender->pastes()) {
+        // The way to paste was refused or lost since the text was copied.
+        print_line(QStringLiteral("DEBUG: No paste: the text waits on the clipboard"));
+        _tell_clipboard_only();
+        _finish_delivery();
+        return;
+    }
     try {
         if (kernel_type == QLatin1String("darwin")) {
             keystroke_sender->send_chord({QStringLiteral("command"), QStringLiteral("v")});
@@ -798,6 +869,8 @@ void DictationWindow::_perform_paste() {
         print_line(QStringLiteral("DEBUG: Paste operation performed"));
     } catch (const std::exception &e) {
         print_line(QStringLiteral("DEBUG: Error during paste: %1").arg(exception_text(e)));
+        // Refused just now (a desktop's consent dialog): the user pastes.
+        if (!keystroke_sender->pastes()) _tell_clipboard_only();
         _finish_delivery();
         return;
     }

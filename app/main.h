@@ -18,6 +18,7 @@ class KeystrokeSender;
 class ModelManager;
 class PillMenu;
 class QHBoxLayout;
+enum class RemoteCommand;
 class QLabel;
 class QContextMenuEvent;
 class QMovie;
@@ -69,6 +70,11 @@ public:
     bool _register_dictation_shortcut(const QString &sequence, bool suppress_warning);
     void _on_dictation_shortcut_press();
     void _on_dictation_shortcut_release();
+    // A press of the dictation shortcut, in hold mode or press mode.
+    void _dictation_press(bool hold);
+    // A command from the command line (`sonavel --toggle`...), which does what
+    // the shortcuts do.
+    void _on_command(RemoteCommand command);
     // Once the workflow is back in Idle and its bubble has gone, a pill the
     // dictation shortcut brought up goes too.
     void _dictation_over();
@@ -111,6 +117,10 @@ public:
     void _copy_recent_transcript(const QString &text);
     // Ends the program, after asking when a dictation would be lost.
     void _quit_from_menu();
+    // The bubble's word after a success: "Copied to clipboard!", or what the
+    // user must do where nothing can be pasted for them.
+    QString _copied_notice() const;
+    void _tell_clipboard_only();
 
     // Components, in the order they are created.
     std::unique_ptr<Recorder> recorder;

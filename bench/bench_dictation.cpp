@@ -4,6 +4,7 @@
 // as its own process, xdotool clicks. Must run inside the headless session:
 //
 //   bench/run-dictation-bench.sh [--runs N] [--recordings 10,60] [--rss-slack-kib K] [--shortcut-runs N]
+//                                [--command-runs N]
 //
 // It measures
 //   - from the server's answer to the text appearing in the target window (the
@@ -15,7 +16,11 @@
 //     model calls each dictation made;
 //   - over a row of dictations with the dictation shortcut held to talk: from
 //     the key going down to the program's "Recording started" line, and from
-//     the key going up to the request arriving at the server.
+//     the key going up to the request arriving at the server;
+//   - the same over a row of dictations made with `sonavel --toggle` twice, as
+//     a desktop's key binding runs it: from the first command's start (a new
+//     process each time) to "Recording started", and from the second's to the
+//     request.
 // Every figure printed comes from this run. Exit status: 0 when every dictation
 // worked and every target was met, 1 when a dictation (or the set-up) failed,
 // 2 for bad options, 3 when all dictations worked but a target was missed.
@@ -244,13 +249,21 @@ int main(int argc, char **argv) {
         QStringLiteral("shortcut-runs"),
         QStringLiteral("Dictations with the dictation shortcut held to talk (0 skips them)."), QStringLiteral("N"),
         QStringLiteral("20"));
-    parser.addOptions({runs_option, recordings_option, slack_option, shortcut_runs_option});
+    const QCommandLineOption command_runs_option(
+        QStringLiteral("command-runs"), QStringLiteral("Dictations made with `sonavel --toggle` (0 skips them)."),
+        QStringLiteral("N"), QStringLiteral("20"));
+    parser.addOptions({runs_option, recordings_option, slack_option, shortcut_runs_option, command_runs_option});
     parser.process(app);
 
     bool ok = false;
     const int runs = parser.value(runs_option).toInt(&ok);
     if (!ok || runs < 0) {
         std::fprintf(stderr, "bench_dictation: --runs takes a whole number >= 0\n");
+        return 2;
+    }
+    const int command_runs = parser.value(command_runs_option).toInt(&ok);
+    if (!ok || command_runs < 0) {
+        std::fprintf(stderr, "bench_dictation: --command-runs takes a whole number >= 0\n");
         return 2;
     }
     const int shortcut_runs = parser.value(shortcut_runs_option).toInt(&ok);
@@ -375,6 +388,19 @@ int main(int argc, char **argv) {
         held.push_back(o);
         all.push_back(o);
     }
+    // The command line, as a desktop's key binding runs it.
+    std::vector<Outcome> commanded;
+    for (int i = 1; i <= command_runs; ++i) {
+        const QString label = QStringLiteral("command dictation %1/%2").arg(i).arg(command_runs);
+        const Outcome o = bench.dictate(sentences[size_t(i - 1) % sentences.size()], 0,
+                                        QStringLiteral("Commanded dictation number %1 has landed.").arg(i),
+                                        DictationScene::Trigger::Command);
+        if (!o.failure.isEmpty()) return finish_failed(label, o);
+        say(describe(label, o) + QStringLiteral("; --toggle -> \"Recording started\" %1 ms")
+                                     .arg(o.recording.started_seen_ms - o.recording.start_ms));
+        commanded.push_back(o);
+        all.push_back(o);
+    }
     scene.stop();
 
     say(QStringLiteral("summary:"));
@@ -407,6 +433,17 @@ int main(int argc, char **argv) {
         say(QStringLiteral("dictation shortcut held, %1 dictations: key down -> \"Recording started\" on the "
                            "program's output %2; key up -> request at the server %3")
                 .arg(held.size())
+                .arg(summary_of(to_started), summary_of(to_request)));
+    }
+    if (!commanded.empty()) {
+        std::vector<double> to_started, to_request;
+        for (const Outcome &o : commanded) {
+            to_started.push_back(double(o.recording.started_seen_ms - o.recording.start_ms));
+            to_request.push_back(double(o.stop_to_arrival_ms));
+        }
+        say(QStringLiteral("sonavel --toggle, %1 dictations: first command -> \"Recording started\" on the "
+                           "program's output %2; second command -> request at the server %3")
+                .arg(commanded.size())
                 .arg(summary_of(to_started), summary_of(to_request)));
     }
     for (const auto &[seconds, o] : long_runs) {

@@ -4,8 +4,10 @@
 # to the benchmark:
 #
 #   bench/run-dictation-bench.sh [--runs N] [--recordings 10,60|none] [--rss-slack-kib K] [--shortcut-runs N]
+#                                [--command-runs N]
 #
-# The full run (two long recordings, 50 dictations by clicks and 20 with the dictation shortcut held)
+# The full run (two long recordings, 50 dictations by clicks, 20 with the dictation shortcut held and
+# 20 with sonavel --toggle)
 # takes several minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."

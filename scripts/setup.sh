@@ -17,6 +17,9 @@ build_packages=(
   fonts-noto-color-emoji
   # The compact upload encodes the take as Ogg Vorbis.
   libvorbis-dev libogg-dev
+  # Wayland sessions: the virtual keyboard and the clipboard are spoken through
+  # the Wayland client library, with the user's keymap from xkbcommon.
+  libwayland-dev libxkbcommon-dev
 )
 test_packages=(
   xvfb x11-utils xauth xdotool xclip dbus-x11 dbus-daemon libsecret-tools
@@ -37,6 +40,10 @@ test_packages=(
   wine wine64 g++-mingw-w64-x86-64-posix
   # The start-up benchmark's breakdown reads what the program opens, and when.
   strace
+  # A real Wayland desktop for the tests: headless sway with XWayland, Qt's
+  # Wayland platform for a native text window, the Wayland clipboard tools,
+  # and xhost to let the program's user into sway's XWayland.
+  sway xwayland qt6-wayland wl-clipboard x11-xserver-utils
 )
 
 wanted=("${build_packages[@]}")

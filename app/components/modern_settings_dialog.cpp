@@ -10,6 +10,7 @@
 #include "app/core/toggle_switch.h"
 #include "app/core/transcriber.h"
 #include "app/main.h"
+#include "app/platform/global_hotkey.h"
 #include "app/utils/constants.h"
 #include "app/utils/diagnostics.h"
 #include "app/utils/url_utils.h"
@@ -37,6 +38,23 @@ const QString PRESS_KEYS = QStringLiteral("Press keys...");
 const QString SHORTCUT_PLACEHOLDER = QStringLiteral("Click and press keys for shortcut");
 const QString COMPACT_UPLOAD_HINT =
     QStringLiteral("Sends the audio as Ogg Vorbis, about a twelfth of the size: for slow or metered connections.");
+
+// Where our shortcuts cannot reach every application (a Wayland desktop
+// without the GlobalShortcuts portal), the user binds a key in the desktop's
+// own settings to our command line; the commands can be selected and copied.
+QLabel *desktop_bindings_note(QWidget *owner) {
+    auto *note = new QLabel(
+        QStringLiteral("This desktop binds keys in its own keyboard settings. Bind a key there to the command "
+                       "<b>sonavel --toggle</b>, or, to hold to talk, its press to <b>sonavel --start</b> "
+                       "and its release to <b>sonavel --stop</b>."),
+        owner);
+    note->setObjectName(QStringLiteral("shortcutNote"));
+    note->setWordWrap(true);
+    note->setTextFormat(Qt::RichText);
+    note->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    note->setStyleSheet(QStringLiteral("color: rgba(255, 255, 255, 0.8); font-size: 12px;"));
+    return note;
+}
 
 // A read-only field that the main window's filter fills with captured keys.
 QLineEdit *shortcut_field(QWidget *owner, const QString &object_name, const QString &accessible_name) {
@@ -127,6 +145,7 @@ int ModernSettingsDialog::show_settings() {
     column->addWidget(_create_vocabulary_section(container));
     column->addWidget(_create_shortcut_section(container));
     column->addWidget(_create_dictation_section(container));
+    if (!global_shortcuts_reach_everywhere()) column->addWidget(desktop_bindings_note(container));
     column->addWidget(_create_options_section(container));
     column->addWidget(_create_action_buttons(container));
     // As tall as the rows need, and never less than the panel has always been.

@@ -47,6 +47,12 @@ public:
 // opened; a Wayland session without X has none).
 bool global_hotkey_hook_available();
 
+// False where key combinations registered here do not reach every
+// application and the desktop binds keys in its own settings instead: a
+// Wayland desktop without the GlobalShortcuts portal, where our X11 grabs see
+// only the programs that run through XWayland.
+bool global_shortcuts_reach_everywhere();
+
 // A new hook with its own connection to the system. Destroying it releases every
 // registration it still holds and stops its thread; it must not be destroyed by
 // one of its own callbacks. Throws HotkeyError when no hook can work here.

@@ -23,6 +23,9 @@ public:
     virtual void send_chord(const QStringList &keys) = 0;
     // Presses and releases one key.
     virtual void press_key(const QString &key) = 0;
+    // False where no keys can be sent into other programs (a Wayland desktop
+    // that offers no way to): the text is left on the clipboard for the user.
+    virtual bool pastes() const { return true; }
 };
 
 // The system's sender. Creating it never fails; the connection to the window

@@ -129,6 +129,9 @@ private Q_SLOTS:
         QTest::newRow("dictation shortcut pressed twice") << Trigger::ShortcutPress << false << false;
         QTest::newRow("dictation shortcut, pill hidden") << Trigger::ShortcutPress << false << true;
         QTest::newRow("dictation shortcut held") << Trigger::ShortcutHold << true << false;
+        // What a desktop's key bindings run.
+        QTest::newRow("sonavel --toggle twice") << Trigger::Command << false << false;
+        QTest::newRow("sonavel --start, then --stop") << Trigger::CommandHold << false << false;
     }
 
     void dictation_lands_in_the_focused_application() {

@@ -1166,6 +1166,38 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!w.status_popup->isVisible(), 2500);
     }
 
+    // Where no keys can be sent (a Wayland desktop that offers no way to), no
+    // keys go out and the bubble tells the user what to do; a way lost after
+    // the copy (a refusal at the first paste) is told at the paste.
+    void clipboard_only_tells_the_user_data() {
+        QTest::addColumn<bool>("lost_after_copy");
+        QTest::newRow("no way to paste from the start") << false;
+        QTest::newRow("the way refused at the paste") << true;
+    }
+
+    void clipboard_only_tells_the_user() {
+        QFETCH(bool, lost_after_copy);
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        w.settings->auto_enter_after_paste = true;
+        w.hide();
+        f.keystrokes->can_paste = lost_after_copy;
+        f.record_and_stop();
+        CapturedStdout out;
+        f.worker->release("success", "Text.");
+        QTRY_VERIFY(!w.is_processing);
+        QCOMPARE(f.clipboard_writes, QStringList{"Text."});
+        QCOMPARE(bubble(w), lost_after_copy ? QStringLiteral("Copied to clipboard!")
+                                            : QStringLiteral("Copied: press Ctrl+V to paste"));
+        f.keystrokes->can_paste = false;
+        QTRY_VERIFY(out.peek().contains("DEBUG: No paste: the text waits on the clipboard"));
+        QCOMPARE(bubble(w), QStringLiteral("Copied: press Ctrl+V to paste"));
+        QTest::qWait(400);
+        QCOMPARE(f.keystrokes->events.size(), 0);
+        QCOMPARE(state_name(w), QStringLiteral("Idle"));
+        out.finish();
+    }
+
     void failed_paste_is_contained() {
         WindowFixture f;
         DictationWindow &w = *f.window;

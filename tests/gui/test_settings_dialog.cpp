@@ -13,6 +13,7 @@
 #include "app/utils/constants.h"
 #include "support/captured_stdout.h"
 #include "support/fake_microphones.h"
+#include "support/environment.h"
 #include "support/first_run_config.h"
 #include "support/settings_dialog_driver.h"
 #include "support/window_fixture.h"
@@ -36,6 +37,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <optional>
 
 // Last: Xlib's macros clash with names in Qt's headers.
 #include "tests/integration/x11_test_support.h"
@@ -282,6 +284,36 @@ private Q_SLOTS:
             if (fixed.height() >= 0) {
                 QCOMPARE(widget->minimumHeight(), fixed.height());
                 QCOMPARE(widget->maximumHeight(), fixed.height());
+            }
+            click(child<QPushButton>(d, "cancelButton"));
+        });
+    }
+
+    // On a desktop that keeps global keys to itself the dialog says, beside
+    // the shortcut fields, which command to bind in the desktop's settings.
+    void note_where_the_desktop_binds_keys_data() {
+        QTest::addColumn<bool>("wayland");
+        QTest::newRow("X11: the shortcuts reach every application") << false;
+        QTest::newRow("Wayland without the GlobalShortcuts portal") << true;
+    }
+
+    void note_where_the_desktop_binds_keys() {
+        QFETCH(bool, wayland);
+        // A compositor's name is enough: the test session's bus has no portal.
+        std::optional<EnvOverride> session;
+        if (wayland) session.emplace("WAYLAND_DISPLAY", QByteArray("wayland-unreachable"));
+        WindowFixture f;
+        RUN_SETTINGS(run, f, [&](QDialog *d) {
+            const QList<QLabel *> notes = d->findChildren<QLabel *>(QStringLiteral("shortcutNote"));
+            QCOMPARE(notes.size(), wayland ? 1 : 0);
+            if (wayland) {
+                QVERIFY(notes.first()->isVisible());
+                const QString text = notes.first()->text();
+                for (const char *command : {"sonavel --toggle", "sonavel --start", "sonavel --stop"}) {
+                    QVERIFY2(text.contains(QLatin1String(command)), qPrintable(text));
+                }
+                // Below the dictation shortcut's row, above the options.
+                QVERIFY(notes.first()->y() > child<QLineEdit>(d, "dictation_shortcut_input")->mapTo(notes.first()->parentWidget(), QPoint()).y());
             }
             click(child<QPushButton>(d, "cancelButton"));
         });

@@ -132,12 +132,6 @@ QStringList ProgramProcess::thread_names() const {
     return names;
 }
 
-std::optional<int> ProgramProcess::wait_for_exit(int timeout_ms) {
-    if (_process.state() != QProcess::NotRunning && !_process.waitForFinished(timeout_ms)) return std::nullopt;
-    output();
-    if (_process.exitStatus() != QProcess::NormalExit) return std::nullopt;
-    return _process.exitCode();
-}
 
 void ProgramProcess::terminate(int timeout_ms) {
     if (_process.state() == QProcess::NotRunning) return;
@@ -146,5 +140,24 @@ void ProgramProcess::terminate(int timeout_ms) {
         _process.kill();
         _process.waitForFinished();
     }
+    output();
+}
+
+std::optional<int> ProgramProcess::wait_for_exit(int timeout_ms) {
+    // The test's own events go on meanwhile: the program may be waiting on it.
+    QDeadlineTimer deadline(timeout_ms);
+    while (_process.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        _process.waitForFinished(50);
+        QCoreApplication::processEvents();
+    }
+    output();
+    if (_process.state() != QProcess::NotRunning || _process.exitStatus() != QProcess::NormalExit) return std::nullopt;
+    return _process.exitCode();
+}
+
+void ProgramProcess::kill() {
+    if (_process.state() == QProcess::NotRunning) return;
+    _process.kill();
+    _process.waitForFinished();
     output();
 }

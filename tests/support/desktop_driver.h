@@ -47,6 +47,8 @@ public:
     // Waits up to `timeout_ms` for the program to end by itself; its exit
     // status, or none when it is still running or crashed.
     std::optional<int> wait_for_exit(int timeout_ms);
+    // Ends it at once, as a crash would: nothing of its own clean-up runs.
+    void kill();
 
 private:
     QString _program;

@@ -82,18 +82,39 @@ QString DictationScene::_start_program(const QJsonObject &config) {
             return QStringLiteral("cannot write ") + config_file;
         }
     }
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), _home);
-    env.insert(QStringLiteral("SONAVEL_GEMINI_BASE_URL"), server.base_url());
-    for (auto it = program_environment.cbegin(); it != program_environment.cend(); ++it) env.insert(it.key(), it.value());
-    sonavel =
-        std::make_unique<ProgramProcess>(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/sonavel"), QStringList{}, env);
+    sonavel = std::make_unique<ProgramProcess>(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/sonavel"), QStringList{},
+                                               _program_environment());
     if (!sonavel->start()) return QStringLiteral("sonavel did not start");
     // The pill by its size too: a tray icon of the program is titled alike.
     auto found_pill = find_window(QStringLiteral("^Sonavel$"), 15000, sonavel->pid(), QSize(160, 70));
     if (!found_pill) return QStringLiteral("sonavel's window did not appear:\n") + diagnostics();
     pill = *found_pill;
     return QString();
+}
+
+QProcessEnvironment DictationScene::_program_environment() const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), _home);
+    env.insert(QStringLiteral("SONAVEL_GEMINI_BASE_URL"), server.base_url());
+    for (auto it = program_environment.cbegin(); it != program_environment.cend(); ++it) env.insert(it.key(), it.value());
+    return env;
+}
+
+int DictationScene::run_program_command(const QStringList &arguments, QString *printed) {
+    QProcess process;
+    process.setProcessEnvironment(_program_environment());
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/sonavel"), arguments);
+    // The running program answers while this one waits: keep reading its output.
+    const bool ended = process.waitForStarted(10000) &&
+                       QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 20000);
+    if (!ended) {
+        process.kill();
+        process.waitForFinished();
+    }
+    if (printed) *printed = QString::fromUtf8(process.readAll());
+    if (!ended || process.exitStatus() != QProcess::NormalExit) return -1;
+    return process.exitCode();
 }
 
 void DictationScene::stop() {
@@ -160,6 +181,15 @@ QString DictationScene::_trigger(Trigger trigger, bool start) {
             return run_xdotool({QStringLiteral("key"), dictation_keys});
         case Trigger::ShortcutHold:
             return run_xdotool({start ? QStringLiteral("keydown") : QStringLiteral("keyup"), dictation_keys});
+        case Trigger::Command:
+        case Trigger::CommandHold: {
+            const QString option = trigger == Trigger::Command ? QStringLiteral("--toggle")
+                                   : start                     ? QStringLiteral("--start")
+                                                               : QStringLiteral("--stop");
+            QString printed;
+            const int status = run_program_command({option}, &printed);
+            return status == 0 ? QString() : QStringLiteral("sonavel %1 ended with %2: %3").arg(option).arg(status).arg(printed);
+        }
     }
     return QStringLiteral("unknown trigger");
 }

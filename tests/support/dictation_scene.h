@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QPoint>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -77,7 +78,9 @@ public:
 
     // How a recording is started and stopped: clicks on the microphone, two
     // presses of the dictation shortcut, or the shortcut held down and let go.
-    enum class Trigger { Click, ShortcutPress, ShortcutHold };
+    // `sonavel --toggle` twice, and `sonavel --start` then `sonavel --stop`,
+    // as a desktop's key bindings run them.
+    enum class Trigger { Click, ShortcutPress, ShortcutHold, Command, CommandHold };
     // The dictation shortcut in xdotool's names ("ctrl+alt+d"), for the
     // shortcut triggers; the program must have it in its config.json.
     QString dictation_keys;
@@ -108,6 +111,10 @@ public:
     // openbox passes through no active window at all ("nobody"), which
     // `skip_nobody` leaves out.
     QString active_windows_since(size_t mark, bool skip_nobody = false);
+    // Runs the program binary once more with `arguments`, in the running
+    // program's environment, as a user's command line does; its exit status (-1
+    // when it did not end in time), and what it printed in `printed`.
+    int run_program_command(const QStringList &arguments, QString *printed = nullptr);
 
     // The program's latest diagnostic lines, without the audio libraries' noise.
     QString diagnostics(int last_lines = 12);
@@ -118,6 +125,7 @@ private:
     // Sends the start (true) or the stop of a recording; what went wrong, or empty.
     QString _trigger(Trigger trigger, bool start);
     QString _start_program(const QJsonObject &config);
+    QProcessEnvironment _program_environment() const;
     std::nullopt_t _fail(const QString &error);
 
     QString _work_dir;

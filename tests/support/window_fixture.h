@@ -30,10 +30,12 @@ public:
     QList<Event> events;
     QElapsedTimer clock;
     QString failure;  // when set, every call throws it
+    bool can_paste = true;  // false plays a desktop where no keys can be sent
 
     RecordingKeystrokes() { clock.start(); }
     void send_chord(const QStringList &keys) override;
     void press_key(const QString &key) override;
+    bool pastes() const override { return can_paste; }
 };
 
 // A worker that does no model call: the test decides when and how it ends.

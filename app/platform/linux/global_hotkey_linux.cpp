@@ -4,6 +4,8 @@
 #include "app/platform/global_hotkey.h"
 #include "app/platform/hotkey_sequence.h"
 #include "app/platform/linux/core/global_hotkey_core.h"
+#include "app/platform/wayland/portal_global_shortcuts.h"
+#include "app/platform/wayland/wayland_session.h"
 #include "app/utils/diagnostics.h"
 
 namespace {
@@ -41,8 +43,19 @@ private:
     std::unique_ptr<X11HotkeyHook> _core = start_core();
 };
 
+// Asked once: the desktop's portals do not come and go during a session.
+bool shortcuts_portal() {
+    static const bool offered = wayland_session() && global_shortcuts_portal_available();
+    return offered;
+}
+
 }  // namespace
 
-bool global_hotkey_hook_available() { return x11_display_available(); }
+bool global_hotkey_hook_available() { return shortcuts_portal() || x11_display_available(); }
 
-std::unique_ptr<GlobalHotkeyHook> create_global_hotkey_hook() { return std::make_unique<X11GlobalHotkeyHook>(); }
+bool global_shortcuts_reach_everywhere() { return !wayland_session() || shortcuts_portal(); }
+
+std::unique_ptr<GlobalHotkeyHook> create_global_hotkey_hook() {
+    if (shortcuts_portal()) return portal_global_shortcuts_hook();
+    return std::make_unique<X11GlobalHotkeyHook>();
+}

@@ -4,15 +4,13 @@
 #include "app/platform/hotkey_sequence.h"
 #include "app/platform/keystroke_sender.h"
 #include "app/platform/linux/core/keystroke_core.h"
+#include "app/platform/linux/sender_keysyms.h"
 #include "app/platform/modifier_wait.h"
+#include "app/platform/wayland/wayland_session.h"
 
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-namespace {
-
-[[noreturn]] void fail(const QString &message) { throw std::runtime_error(message.toStdString()); }
 
 Keysym keysym_for_sender_name(const QString &name) {
     if (const auto modifier = sender_modifier_for_name(name)) {
@@ -28,9 +26,11 @@ Keysym keysym_for_sender_name(const QString &name) {
         }
     }
     const auto keysym = keysym_for_key_name(name.trimmed().toLower());
-    if (!keysym) fail(QStringLiteral("unknown key name '%1'").arg(name));
+    if (!keysym) throw std::runtime_error(QStringLiteral("unknown key name '%1'").arg(name).toStdString());
     return *keysym;
 }
+
+namespace {
 
 // A key as named by the caller; its key code depends on the keyboard mapping
 // of the display, which the core opens at its first call.
@@ -63,4 +63,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<KeystrokeSender> system_keystroke_sender() { return std::make_unique<X11KeystrokeSender>(); }
+std::unique_ptr<KeystrokeSender> system_keystroke_sender() {
+    // On a Wayland desktop XTest reaches only the programs that run through
+    // XWayland: the keys go through the compositor instead.
+    if (wayland_session()) return wayland_keystroke_sender();
+    return std::make_unique<X11KeystrokeSender>();
+}

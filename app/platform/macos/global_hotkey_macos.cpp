@@ -52,3 +52,5 @@ std::unique_ptr<GlobalHotkeyHook> create_global_hotkey_hook() {
         throw HotkeyError(QString::fromUtf8(e.what()));
     }
 }
+
+bool global_shortcuts_reach_everywhere() { return true; }

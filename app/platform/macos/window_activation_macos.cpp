@@ -11,3 +11,5 @@ void keep_from_activating(QWidget *window) {
     if (!make_non_activating_panel(reinterpret_cast<void *>(window->winId())))
         print_line(QStringLiteral("DEBUG: The window is no panel; a click on it will activate the application"));
 }
+
+Qt::WindowFlags unfocused_window_flags() { return {}; }

@@ -56,3 +56,5 @@ std::unique_ptr<GlobalHotkeyHook> create_global_hotkey_hook() {
         throw HotkeyError(QStringLiteral("cannot start the keyboard hook: %1").arg(QString::fromUtf8(e.what())));
     }
 }
+
+bool global_shortcuts_reach_everywhere() { return true; }

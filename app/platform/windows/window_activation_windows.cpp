@@ -14,3 +14,5 @@ void keep_from_activating(QWidget *window) {
         print_line(QStringLiteral("DEBUG: Cannot keep the window from activating: %1").arg(exception_text(e)));
     }
 }
+
+Qt::WindowFlags unfocused_window_flags() { return {}; }

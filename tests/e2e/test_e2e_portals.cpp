@@ -1,0 +1,300 @@
+// The desktop's portals as the program meets them on GNOME or KDE: a fake
+// RemoteDesktop and GlobalShortcuts portal (build/tools/fake_portal) on the
+// tests' private session bus, speaking the documented interfaces and answering
+// as a person would in the desktop's consent dialog, with the real program on
+// the Wayland desktop of support/wayland_scene.h. The fake records every call,
+// and the tests read the record.
+#include "support/virtmic.h"
+#include "support/wayland_scene.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const QString REMOTE_DESKTOP = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
+const QString GLOBAL_SHORTCUTS = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
+const QString CLIPBOARD_ONLY = QStringLiteral("^Copied: press Ctrl\\+V to paste$");
+const QString TRANSCRIPT = QStringLiteral("Hello from the portal.");
+// evdev codes of the keys in the session's layout (us): Control_L, v, Return.
+constexpr int CTRL = 29, V = 47, ENTER = 28;
+
+QJsonObject text_answer(const QString &text) { return {{"kind", "text"}, {"text", text}}; }
+
+}  // namespace
+
+class TestEndToEndPortals : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir work;
+    std::unique_ptr<WaylandScene> scene;
+    std::unique_ptr<ProgramProcess> portal;
+
+    QString record_path() const { return work.filePath(QStringLiteral("portal-calls.jsonl")); }
+    QString home_file(const QString &name) const { return work.filePath(QStringLiteral("home/.sonavel/") + name); }
+
+    // Starts the fake portal with `arguments`, from an empty record.
+    bool start_portal(const QStringList &arguments) {
+        if (portal) portal->terminate();
+        QFile::remove(record_path());
+        portal = std::make_unique<ProgramProcess>(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/tools/fake_portal"),
+                                                  QStringList{QStringLiteral("--record"), record_path()} + arguments,
+                                                  QProcessEnvironment::systemEnvironment());
+        return portal->start() && portal->wait_for_output(QStringLiteral("FAKE_PORTAL_READY"), 10000);
+    }
+
+    // The calls of `interface`'s methods recorded so far (property reads left out).
+    QList<QJsonObject> calls(const QString &interface) const {
+        QList<QJsonObject> found;
+        QFile file(record_path());
+        if (!file.open(QIODevice::ReadOnly)) return found;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            const QJsonObject call = QJsonDocument::fromJson(line).object();
+            if (call.value("interface").toString() == interface) found << call;
+        }
+        return found;
+    }
+    QStringList methods(const QString &interface) const {
+        QStringList names;
+        for (const QJsonObject &call : calls(interface)) names << call.value("method").toString();
+        return names;
+    }
+    // The keys the desktop was asked to press, as "code:state".
+    QStringList keys_sent() const {
+        QStringList keys;
+        for (const QJsonObject &call : calls(REMOTE_DESKTOP)) {
+            if (call.value("method").toString() != QLatin1String("NotifyKeyboardKeycode")) continue;
+            const QJsonArray args = call.value("args").toArray();
+            keys << QStringLiteral("%1:%2").arg(args.at(2).toInt()).arg(args.at(3).toInt());
+        }
+        return keys;
+    }
+    QJsonObject select_devices_options(int which) const {
+        QList<QJsonObject> selects;
+        for (const QJsonObject &call : calls(REMOTE_DESKTOP)) {
+            if (call.value("method").toString() == QLatin1String("SelectDevices")) selects << call;
+        }
+        return which < selects.size() ? selects.at(which).value("args").toArray().at(1).toObject() : QJsonObject();
+    }
+
+    static QStringList chord(bool enter) {
+        QStringList keys{QStringLiteral("%1:1").arg(CTRL), QStringLiteral("%1:1").arg(V), QStringLiteral("%1:0").arg(V),
+                         QStringLiteral("%1:0").arg(CTRL)};
+        if (enter) keys << QStringLiteral("%1:1").arg(ENTER) << QStringLiteral("%1:0").arg(ENTER);
+        return keys;
+    }
+
+    // One dictation from the command line, until its paste (or its notice).
+    QString dictation() {
+        if (!scene->server.set_script(QJsonArray{text_answer(TRANSCRIPT)})) return QStringLiteral("no script");
+        const int pastes = scene->sonavel->count_output(QStringLiteral("DEBUG: Paste operation performed")) +
+                           scene->sonavel->count_output(QStringLiteral("DEBUG: Error during paste")) +
+                           scene->sonavel->count_output(QStringLiteral("DEBUG: No paste"));
+        if (const QString error = scene->dictate(QStringLiteral("--toggle"), TRANSCRIPT, QStringLiteral("--toggle"));
+            !error.isEmpty()) {
+            return error;
+        }
+        const bool done = QTest::qWaitFor(
+            [&] {
+                return scene->sonavel->count_output(QStringLiteral("DEBUG: Paste operation performed")) +
+                           scene->sonavel->count_output(QStringLiteral("DEBUG: Error during paste")) +
+                           scene->sonavel->count_output(QStringLiteral("DEBUG: No paste")) >
+                       pastes;
+            },
+            30000);
+        return done ? QString() : QStringLiteral("no paste:\n") + scene->diagnostics();
+    }
+
+    static bool press(const QString &trigger, bool down) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/sonavel/FakePortal"),
+            QStringLiteral("org.sonavel.FakePortal"), down ? QStringLiteral("Press") : QStringLiteral("Release"));
+        call << trigger;
+        return QDBusConnection::sessionBus().call(call).type() == QDBusMessage::ReplyMessage;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(work.isValid());
+        QVERIFY2(virtmic_available(), "the test session's virtual microphone is missing");
+        scene = std::make_unique<WaylandScene>(work.path());
+        const QString error = scene->start(QStringLiteral("Sonavel portal target"));
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+
+    void cleanupTestCase() {
+        if (portal) portal->terminate();
+        scene.reset();
+    }
+
+    void paste_through_the_remote_desktop_portal_data() {
+        QTest::addColumn<int>("version");
+        QTest::addColumn<bool>("auto_enter");
+        QTest::newRow("version 1") << 1 << false;
+        QTest::newRow("version 1, Enter after the paste") << 1 << true;
+        QTest::newRow("version 2") << 2 << false;
+    }
+
+    // The session is made at the first paste, not at start-up (the desktop's
+    // consent dialog would come out of nowhere); the keys arrive as evdev codes
+    // in order, with the modifier held around the V; the session serves the
+    // next paste without asking again.
+    void paste_through_the_remote_desktop_portal() {
+        QFETCH(int, version);
+        QFETCH(bool, auto_enter);
+        QFile::remove(remote_desktop_token_path_in_home());
+        QVERIFY(start_portal({QStringLiteral("--remote-desktop"), QString::number(version)}));
+        QJsonObject config;
+        if (auto_enter) config.insert(QStringLiteral("auto_enter_after_paste"), true);
+        const QString started = scene->start_program(config);
+        QVERIFY2(started.isEmpty(), qPrintable(started));
+        QVERIFY2(scene->sonavel->wait_for_output(QStringLiteral("DEBUG: Paste on Wayland: RemoteDesktop portal, version %1").arg(version), 5000),
+                 qPrintable(scene->diagnostics()));
+        QCOMPARE(methods(REMOTE_DESKTOP), QStringList());
+
+        QString error = dictation();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QTRY_COMPARE_WITH_TIMEOUT(keys_sent(), chord(auto_enter), 5000);
+        QCOMPARE(methods(REMOTE_DESKTOP).mid(0, 3),
+                 (QStringList{QStringLiteral("CreateSession"), QStringLiteral("SelectDevices"), QStringLiteral("Start")}));
+        const QJsonObject devices = select_devices_options(0);
+        QCOMPARE(devices.value("types").toInt(), 1);  // the keyboard
+        QCOMPARE(devices.contains("persist_mode"), version >= 2);
+        QVERIFY(!devices.contains("restore_token"));
+        // The Wayland clipboard holds the text the desktop's Ctrl+V pastes.
+        QCOMPARE(scene->sway.wayland_clipboard(), TRANSCRIPT);
+
+        error = dictation();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QTRY_COMPARE_WITH_TIMEOUT(keys_sent(), chord(auto_enter) + chord(auto_enter), 5000);
+        QCOMPARE(methods(REMOTE_DESKTOP).count(QStringLiteral("CreateSession")), 1);
+    }
+
+    // With version 2 the consent is asked once: the restore token is kept in a
+    // file of ours that only the user can read, never in config.json, and the
+    // next run of the program hands it back.
+    void version_2_keeps_the_consent() {
+        QFile::remove(remote_desktop_token_path_in_home());
+        QVERIFY(start_portal({QStringLiteral("--remote-desktop"), QStringLiteral("2")}));
+        QVERIFY(scene->start_program().isEmpty());
+        QString error = dictation();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QTRY_COMPARE_WITH_TIMEOUT(keys_sent(), chord(false), 5000);
+        QFile token(remote_desktop_token_path_in_home());
+        QVERIFY(token.open(QIODevice::ReadOnly));
+        QCOMPARE(token.readAll(), QByteArray("restore-token-1"));
+        QCOMPARE(token.permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+                 QFile::ReadOwner | QFile::WriteOwner);  // nobody else may read it
+        QFile config(home_file(QStringLiteral("config.json")));
+        QVERIFY(config.open(QIODevice::ReadOnly));
+        QVERIFY(!config.readAll().contains("restore-token"));
+
+        QVERIFY(scene->start_program().isEmpty());
+        error = dictation();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QTRY_COMPARE_WITH_TIMEOUT(keys_sent(), chord(false) + chord(false), 5000);
+        QCOMPARE(select_devices_options(1).value("restore_token").toString(), QStringLiteral("restore-token-1"));
+        QCOMPARE(select_devices_options(1).value("persist_mode").toInt(), 2);
+        token.close();
+        QVERIFY(token.open(QIODevice::ReadOnly));
+        QCOMPARE(token.readAll(), QByteArray("restore-token-2"));  // each token serves once
+    }
+
+    // A session the desktop ended (the user revoked it) is made again at the
+    // next paste, which then goes through.
+    void a_session_the_desktop_ended_is_made_again() {
+        QVERIFY(start_portal({QStringLiteral("--remote-desktop"), QStringLiteral("1")}));
+        QVERIFY(scene->start_program().isEmpty());
+        QString error = dictation();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QTRY_COMPARE_WITH_TIMEOUT(keys_sent(), chord(false), 5000);
+        QDBusMessage close = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/sonavel/FakePortal"),
+            QStringLiteral("org.sonavel.FakePortal"), QStringLiteral("CloseSessions"));
+        QCOMPARE(QDBusConnection::sessionBus().call(close).type(), QDBusMessage::ReplyMessage);
+
+        error = dictation();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QTRY_COMPARE_WITH_TIMEOUT(keys_sent(), chord(false) + chord(false), 5000);
+        QCOMPARE(methods(REMOTE_DESKTOP).count(QStringLiteral("CreateSession")), 2);
+    }
+
+    // A person who says no is not asked again in this run: the text waits on
+    // the clipboard, and the bubble says how to paste it.
+    void a_refusal_leaves_the_text_on_the_clipboard() {
+        QFile::remove(remote_desktop_token_path_in_home());
+        QVERIFY(start_portal({QStringLiteral("--remote-desktop"), QStringLiteral("2"), QStringLiteral("--refuse")}));
+        QVERIFY(scene->start_program().isEmpty());
+        QVERIFY(scene->clear_target());
+        QString error = dictation();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY2(find_window(CLIPBOARD_ONLY, 5000, scene->sonavel->pid()), qPrintable(scene->diagnostics()));
+        QCOMPARE(methods(REMOTE_DESKTOP),
+                 (QStringList{QStringLiteral("CreateSession"), QStringLiteral("SelectDevices"), QStringLiteral("Start")}));
+        QCOMPARE(keys_sent(), QStringList());
+        QCOMPARE(scene->sway.wayland_clipboard(), TRANSCRIPT);
+        QVERIFY(!QFileInfo::exists(remote_desktop_token_path_in_home()));
+
+        QVERIFY(window_gone(CLIPBOARD_ONLY, 10000, scene->sonavel->pid()));
+        error = dictation();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY2(find_window(CLIPBOARD_ONLY, 5000, scene->sonavel->pid()), qPrintable(scene->diagnostics()));
+        QCOMPARE(methods(REMOTE_DESKTOP).count(QStringLiteral("CreateSession")), 1);
+        QCOMPARE(keys_sent(), QStringList());
+        // Nothing was typed for the user; the target kept the keyboard.
+        QCOMPARE(scene->target_text(), QString());
+        QCOMPARE(scene->focused(), scene->target_title);
+    }
+
+    // Where the GlobalShortcuts portal is offered, both shortcuts are bound
+    // through it with the user's keys as the preferred triggers; its Activated
+    // and Deactivated start and stop a hold-to-talk take, which is pasted (by
+    // the compositor's virtual keyboard: this desktop has no RemoteDesktop).
+    void global_shortcuts_hold_to_talk() {
+        QVERIFY(start_portal({QStringLiteral("--global-shortcuts")}));
+        QVERIFY(scene->start_program({{"dictation_shortcut", "Ctrl+Alt+D"}, {"dictation_hold", true}}).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(methods(GLOBAL_SHORTCUTS).count(QStringLiteral("BindShortcuts")), 2, 10000);
+        QStringList triggers;
+        for (const QJsonObject &call : calls(GLOBAL_SHORTCUTS)) {
+            if (call.value("method").toString() != QLatin1String("BindShortcuts")) continue;
+            for (const QJsonValue shortcut : call.value("args").toArray().at(1).toArray()) {
+                triggers << shortcut.toObject().value("properties").toObject().value("preferred_trigger").toString();
+            }
+        }
+        triggers.sort();
+        QCOMPARE(triggers, (QStringList{QStringLiteral("ALT+x"), QStringLiteral("CTRL+ALT+d")}));
+
+        QVERIFY(scene->server.set_script(QJsonArray{text_answer(TRANSCRIPT)}));
+        QVERIFY(scene->clear_target());
+        QVERIFY(press(QStringLiteral("CTRL+ALT+d"), true));
+        QVERIFY2(scene->sonavel->wait_for_output(QStringLiteral("DEBUG: Recording started"), 10000),
+                 qPrintable(scene->diagnostics()));
+        QTest::qWait(300);
+        QVERIFY(speak_into_virtmic(TRANSCRIPT, true) > 0);
+        QTest::qWait(500);
+        QVERIFY(press(QStringLiteral("CTRL+ALT+d"), false));
+        QVERIFY2(scene->sonavel->wait_for_output(QStringLiteral("DEBUG: Recorded new audio file"), 10000),
+                 qPrintable(scene->diagnostics()));
+        QTRY_VERIFY2_WITH_TIMEOUT(scene->target_text() == TRANSCRIPT, qPrintable(scene->diagnostics()), 30000);
+        QCOMPARE(scene->focused(), scene->target_title);
+
+        // The show/hide shortcut, through the portal too.
+        QVERIFY(press(QStringLiteral("ALT+x"), true));
+        QVERIFY(press(QStringLiteral("ALT+x"), false));
+        QVERIFY(window_gone(QStringLiteral("^Sonavel$"), 5000, scene->sonavel->pid()));
+    }
+
+private:
+    QString remote_desktop_token_path_in_home() const { return home_file(QStringLiteral("remote-desktop-token")); }
+};
+
+QTEST_MAIN(TestEndToEndPortals)
+#include "test_e2e_portals.moc"

@@ -1,0 +1,329 @@
+// fake_portal: the desktop's portals, as far as the program uses them, on the
+// tests' private session bus. A real portal asks a person for consent in a
+// dialog of the desktop's; this one answers as told. It speaks the documented
+// interfaces (org.freedesktop.portal.RemoteDesktop versions 1 and 2,
+// org.freedesktop.portal.GlobalShortcuts version 1, their Request and Session
+// objects) and records every call.
+//
+//   fake_portal --record FILE [--remote-desktop VERSION] [--refuse] [--global-shortcuts]
+//
+// Owns org.freedesktop.portal.Desktop; prints "FAKE_PORTAL_READY" once it does.
+// --remote-desktop 0 (the default) leaves RemoteDesktop out; --refuse answers
+// Start with "cancelled", as a person who says no. Each call is appended to
+// FILE as one JSON object per line: {"interface", "method", "args"} with the
+// arguments as JSON (object paths as strings, shortcut lists as lists).
+//
+// Its own interface, org.sonavel.FakePortal at /org/sonavel/FakePortal, plays
+// the person at the keyboard: Press(s trigger) and Release(s trigger) emit
+// GlobalShortcuts' Activated and Deactivated for the shortcut bound with that
+// preferred trigger ("CTRL+ALT+d"); CloseSessions() ends every session as a
+// desktop does when the user revokes it.
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+const QString SERVICE = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString PATH = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString REMOTE_DESKTOP = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
+const QString GLOBAL_SHORTCUTS = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
+const QString REQUEST = QStringLiteral("org.freedesktop.portal.Request");
+const QString SESSION = QStringLiteral("org.freedesktop.portal.Session");
+const QString PROPERTIES = QStringLiteral("org.freedesktop.DBus.Properties");
+
+struct Shortcut {
+    QString id;
+    QVariantMap properties;
+};
+
+}  // namespace
+
+Q_DECLARE_METATYPE(Shortcut)
+Q_DECLARE_METATYPE(QList<Shortcut>)
+
+namespace {
+
+QDBusArgument &operator<<(QDBusArgument &argument, const Shortcut &shortcut) {
+    argument.beginStructure();
+    argument << shortcut.id << shortcut.properties;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument &operator>>(const QDBusArgument &argument, Shortcut &shortcut) {
+    argument.beginStructure();
+    argument >> shortcut.id >> shortcut.properties;
+    argument.endStructure();
+    return argument;
+}
+
+QJsonValue to_json(const QVariant &value);
+
+QJsonObject map_to_json(const QVariantMap &map) {
+    QJsonObject object;
+    for (auto it = map.cbegin(); it != map.cend(); ++it) object.insert(it.key(), to_json(it.value()));
+    return object;
+}
+
+QJsonValue to_json(const QVariant &value) {
+    if (value.canConvert<QDBusObjectPath>() && value.userType() == qMetaTypeId<QDBusObjectPath>()) {
+        return value.value<QDBusObjectPath>().path();
+    }
+    if (value.userType() == qMetaTypeId<QDBusVariant>()) return to_json(value.value<QDBusVariant>().variant());
+    if (value.userType() == qMetaTypeId<QDBusArgument>()) {
+        const QDBusArgument argument = value.value<QDBusArgument>();
+        if (argument.currentSignature() == QLatin1String("a(sa{sv})")) {
+            QList<Shortcut> shortcuts;
+            argument >> shortcuts;
+            QJsonArray list;
+            for (const Shortcut &s : shortcuts) list.append(QJsonObject{{"id", s.id}, {"properties", map_to_json(s.properties)}});
+            return list;
+        }
+        if (argument.currentSignature() == QLatin1String("a{sv}")) {
+            QVariantMap map;
+            argument >> map;
+            return map_to_json(map);
+        }
+        return QStringLiteral("(%1)").arg(argument.currentSignature());
+    }
+    if (value.userType() == QMetaType::QVariantMap) return map_to_json(value.toMap());
+    return QJsonValue::fromVariant(value);
+}
+
+QVariantMap options_of(const QVariant &value) {
+    if (value.userType() == qMetaTypeId<QDBusArgument>()) {
+        QVariantMap map;
+        value.value<QDBusArgument>() >> map;
+        return map;
+    }
+    return value.toMap();
+}
+
+class FakePortal : public QDBusVirtualObject {
+public:
+    QString record_path;
+    uint remote_desktop_version = 0;
+    bool refuse = false;
+    bool global_shortcuts = false;
+
+    QString introspect(const QString &) const override { return {}; }
+
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override {
+        const QString interface = message.interface();
+        const QString member = message.member();
+        const QVariantList args = message.arguments();
+        _record(interface, member, args, message.path());
+        if (interface == PROPERTIES && member == QLatin1String("Get") && args.size() == 2) {
+            const QVariant value = _property(args.at(0).toString(), args.at(1).toString());
+            if (!value.isValid()) return _error(message, connection, QStringLiteral("org.freedesktop.DBus.Error.UnknownProperty"));
+            connection.send(message.createReply(QVariant::fromValue(QDBusVariant(value))));
+            return true;
+        }
+        if (message.path().startsWith(PATH + QStringLiteral("/session/")) && interface == SESSION &&
+            member == QLatin1String("Close")) {
+            _sessions.removeAll(message.path());
+            connection.send(message.createReply());
+            return true;
+        }
+        if (message.path() != PATH) return false;
+        if (interface == REMOTE_DESKTOP && remote_desktop_version > 0) return _remote_desktop(message, connection);
+        if (interface == GLOBAL_SHORTCUTS && global_shortcuts) return _global_shortcuts(message, connection);
+        return _error(message, connection, QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface"));
+    }
+
+    // The person at the keyboard.
+    void key(const QString &trigger, bool pressed) {
+        for (auto it = _bound.cbegin(); it != _bound.cend(); ++it) {
+            if (it.value().properties.value(QStringLiteral("preferred_trigger")).toString() != trigger) continue;
+            QDBusMessage signal = QDBusMessage::createSignal(PATH, GLOBAL_SHORTCUTS,
+                                                             pressed ? QStringLiteral("Activated") : QStringLiteral("Deactivated"));
+            signal << QVariant::fromValue(QDBusObjectPath(it.key().first)) << it.value().id
+                   << qulonglong(QDateTime::currentMSecsSinceEpoch()) << QVariantMap();
+            QDBusConnection::sessionBus().send(signal);
+        }
+    }
+
+    void close_sessions() {
+        for (const QString &session : std::exchange(_sessions, {})) {
+            QDBusConnection::sessionBus().send(
+                QDBusMessage::createSignal(session, SESSION, QStringLiteral("Closed")) << QVariantMap());
+        }
+    }
+
+private:
+    QVariant _property(const QString &interface, const QString &name) const {
+        if (interface == REMOTE_DESKTOP && remote_desktop_version > 0) {
+            if (name == QLatin1String("version")) return remote_desktop_version;
+            if (name == QLatin1String("AvailableDeviceTypes")) return uint(1 | 2);  // keyboard, pointer
+        }
+        if (interface == GLOBAL_SHORTCUTS && global_shortcuts && name == QLatin1String("version")) return uint(1);
+        return {};
+    }
+
+    bool _remote_desktop(const QDBusMessage &message, const QDBusConnection &connection) {
+        const QString member = message.member();
+        const QVariantList args = message.arguments();
+        if (member == QLatin1String("CreateSession")) return _create_session(message, connection, options_of(args.value(0)));
+        if (member == QLatin1String("SelectDevices")) {
+            const QVariantMap options = options_of(args.value(1));
+            _answer(message, connection, options, 0, {});
+            return true;
+        }
+        if (member == QLatin1String("Start")) {
+            QVariantMap results;
+            if (!refuse) {
+                results.insert(QStringLiteral("devices"), uint(1));
+                if (remote_desktop_version >= 2) {
+                    results.insert(QStringLiteral("restore_token"), QStringLiteral("restore-token-%1").arg(++_tokens));
+                }
+            }
+            _answer(message, connection, options_of(args.value(2)), refuse ? 1 : 0, results);
+            return true;
+        }
+        if (member == QLatin1String("NotifyKeyboardKeycode") || member == QLatin1String("NotifyKeyboardKeysym")) {
+            const QString session = args.value(0).value<QDBusObjectPath>().path();
+            if (!_sessions.contains(session)) {
+                return _error(message, connection, QStringLiteral("org.freedesktop.portal.Error.NotAllowed"));
+            }
+            connection.send(message.createReply());
+            return true;
+        }
+        return _error(message, connection, QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"));
+    }
+
+    bool _global_shortcuts(const QDBusMessage &message, const QDBusConnection &connection) {
+        const QString member = message.member();
+        const QVariantList args = message.arguments();
+        if (member == QLatin1String("CreateSession")) return _create_session(message, connection, options_of(args.value(0)));
+        if (member == QLatin1String("BindShortcuts")) {
+            const QString session = args.value(0).value<QDBusObjectPath>().path();
+            QList<Shortcut> wanted;
+            args.value(1).value<QDBusArgument>() >> wanted;
+            QList<Shortcut> given;
+            for (Shortcut shortcut : wanted) {
+                shortcut.properties.insert(QStringLiteral("trigger_description"),
+                                           shortcut.properties.value(QStringLiteral("preferred_trigger")));
+                _bound.insert({session, shortcut.id}, shortcut);
+                given << shortcut;
+            }
+            _answer(message, connection, options_of(args.value(3)), 0,
+                    {{QStringLiteral("shortcuts"), QVariant::fromValue(given)}});
+            return true;
+        }
+        return _error(message, connection, QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"));
+    }
+
+    bool _create_session(const QDBusMessage &message, const QDBusConnection &connection, const QVariantMap &options) {
+        const QString session = PATH + QStringLiteral("/session/") + _sender(message) + QLatin1Char('/') +
+                                options.value(QStringLiteral("session_handle_token")).toString();
+        _sessions << session;
+        _answer(message, connection, options, 0, {{QStringLiteral("session_handle"), session}});
+        return true;
+    }
+
+    // Replies with the Request's path, then answers on it, as a portal does
+    // once its dialog has closed.
+    void _answer(const QDBusMessage &message, const QDBusConnection &connection, const QVariantMap &options, uint code,
+                 const QVariantMap &results) {
+        const QString request = PATH + QStringLiteral("/request/") + _sender(message) + QLatin1Char('/') +
+                                options.value(QStringLiteral("handle_token")).toString();
+        connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(request))));
+        QTimer::singleShot(20, [request, code, results] {
+            QDBusConnection::sessionBus().send(QDBusMessage::createSignal(request, REQUEST, QStringLiteral("Response"))
+                                               << code << results);
+        });
+    }
+
+    static bool _error(const QDBusMessage &message, const QDBusConnection &connection, const QString &name) {
+        connection.send(message.createErrorReply(name, QStringLiteral("not offered by the fake portal")));
+        return true;
+    }
+
+    static QString _sender(const QDBusMessage &message) {
+        return message.service().mid(1).replace(QLatin1Char('.'), QLatin1Char('_'));
+    }
+
+    void _record(const QString &interface, const QString &member, const QVariantList &args, const QString &path) {
+        QJsonArray list;
+        for (const QVariant &arg : args) list.append(to_json(arg));
+        QFile file(record_path);
+        if (file.open(QIODevice::Append)) {
+            file.write(QJsonDocument(QJsonObject{{"interface", interface}, {"method", member}, {"path", path}, {"args", list}})
+                           .toJson(QJsonDocument::Compact) +
+                       '\n');
+        }
+    }
+
+    QStringList _sessions;
+    QMap<QPair<QString, QString>, Shortcut> _bound;
+    int _tokens = 0;
+};
+
+// org.sonavel.FakePortal: what the test does as the person.
+class Control : public QDBusVirtualObject {
+public:
+    explicit Control(FakePortal *portal) : _portal(portal) {}
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override {
+        const QString member = message.member();
+        if (member == QLatin1String("Press") || member == QLatin1String("Release")) {
+            _portal->key(message.arguments().value(0).toString(), member == QLatin1String("Press"));
+        } else if (member == QLatin1String("CloseSessions")) {
+            _portal->close_sessions();
+        } else {
+            return false;
+        }
+        connection.send(message.createReply());
+        return true;
+    }
+
+private:
+    FakePortal *_portal;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    qDBusRegisterMetaType<Shortcut>();
+    qDBusRegisterMetaType<QList<Shortcut>>();
+    FakePortal portal;
+    const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--record") && i + 1 < args.size()) portal.record_path = args[++i];
+        else if (args[i] == QLatin1String("--remote-desktop") && i + 1 < args.size()) portal.remote_desktop_version = args[++i].toUInt();
+        else if (args[i] == QLatin1String("--refuse")) portal.refuse = true;
+        else if (args[i] == QLatin1String("--global-shortcuts")) portal.global_shortcuts = true;
+        else {
+            std::fprintf(stderr, "fake_portal: unknown argument %s\n", qPrintable(args[i]));
+            return 2;
+        }
+    }
+    if (portal.record_path.isEmpty()) return 2;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    Control control(&portal);
+    if (!bus.registerVirtualObject(PATH, &portal, QDBusConnection::SubPath) ||
+        !bus.registerVirtualObject(QStringLiteral("/org/sonavel/FakePortal"), &control) ||
+        !bus.registerService(SERVICE)) {
+        std::fprintf(stderr, "fake_portal: cannot take %s: %s\n", qPrintable(SERVICE), qPrintable(bus.lastError().message()));
+        return 1;
+    }
+    std::printf("FAKE_PORTAL_READY\n");
+    std::fflush(stdout);
+    return app.exec();
+}

@@ -1,0 +1,137 @@
+#include "support/wayland_scene.h"
+
+#include "app/platform/credential_store.h"
+#include "support/virtmic.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTest>
+
+namespace {
+
+const QString PILL = QStringLiteral("^Sonavel$");
+const QString KEY_SERVICE = QStringLiteral("Sonavel");
+const QString KEY_ACCOUNT = QStringLiteral("api_key");
+
+}  // namespace
+
+WaylandScene::~WaylandScene() { stop(); }
+
+QString WaylandScene::start(const QString &title) {
+    target_title = title;
+    if (const QString error = sway.start(_work_dir); !error.isEmpty()) return error;
+    _x_display = std::make_unique<EnvOverride>("DISPLAY", sway.x_display().toUtf8());
+    if (!server.start(_work_dir)) return QStringLiteral("the fake Gemini server did not start");
+    const auto stored = system_credential_store()->write(KEY_SERVICE, KEY_ACCOUNT, QStringLiteral("wayland-test-key"));
+    if (stored.status != CredentialStore::Status::Ok) return QStringLiteral("cannot store the key: ") + stored.error;
+    _key_stored = true;
+
+    QProcessEnvironment env = sway.session_environment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    target = std::make_unique<ProgramProcess>(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/tools/text_target"),
+                                              QStringList{title, QDir(_work_dir).filePath(QStringLiteral("target.txt"))},
+                                              env);
+    if (!target->start()) return QStringLiteral("the text target did not start");
+    if (!QTest::qWaitFor([this] { return focused() == target_title; }, 15000)) {
+        return QStringLiteral("the text window never got the keyboard:\n") + sway.log();
+    }
+    return target_has_the_keyboard(QStringLiteral("w")) && clear_target()
+               ? QString()
+               : QStringLiteral("keys do not reach the text window:\n") + sway.log();
+}
+
+void WaylandScene::stop() {
+    if (sonavel) sonavel->terminate();
+    if (target) target->terminate();
+    if (_key_stored) {
+        system_credential_store()->remove(KEY_SERVICE, KEY_ACCOUNT);
+        _key_stored = false;
+    }
+    sway.stop();
+}
+
+QProcessEnvironment WaylandScene::program_environment() const {
+    QProcessEnvironment env = sway.session_environment();
+    env.insert(QStringLiteral("HOME"), QDir(_work_dir).filePath(QStringLiteral("home")));
+    env.insert(QStringLiteral("SONAVEL_GEMINI_BASE_URL"), server.base_url());
+    return env;
+}
+
+QString WaylandScene::start_program(const QJsonObject &config) {
+    if (sonavel) sonavel->terminate();
+    const QString config_dir = QDir(_work_dir).filePath(QStringLiteral("home/.sonavel"));
+    QDir().mkpath(config_dir);
+    QFile file(QDir(config_dir).filePath(QStringLiteral("config.json")));
+    file.remove();
+    if (!config.isEmpty() && (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(config).toJson()) < 0)) {
+        return QStringLiteral("cannot write config.json");
+    }
+    file.close();
+    if (!window_gone(PILL, 10000)) return QStringLiteral("the last pill did not go");
+    sonavel = std::make_unique<ProgramProcess>(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/sonavel"), QStringList{},
+                                               program_environment());
+    if (!sonavel->start()) return QStringLiteral("sonavel did not start");
+    const auto found = find_window(PILL, 15000, sonavel->pid());
+    if (!found) return QStringLiteral("no pill appeared:\n") + diagnostics();
+    pill = *found;
+    return {};
+}
+
+int WaylandScene::command(const QString &option) {
+    QProcess process;
+    process.setProcessEnvironment(program_environment());
+    process.start(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/sonavel"), {option});
+    if (!process.waitForFinished(15000)) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    return process.exitCode();
+}
+
+bool WaylandScene::click(const QPoint &at) const {
+    return sway.input({QStringLiteral("click"), QString::number(at.x()), QString::number(at.y())});
+}
+
+QString WaylandScene::target_text() const {
+    QFile file(QDir(_work_dir).filePath(QStringLiteral("target.txt")));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QString WaylandScene::focused() const { return sway.focused_window_title().value_or(QStringLiteral("(nobody)")); }
+
+bool WaylandScene::target_has_the_keyboard(const QString &letter) const {
+    const QString before = target_text();
+    return sway.input({QStringLiteral("type"), letter}) &&
+           QTest::qWaitFor([&] { return target_text() == before + letter; }, 5000);
+}
+
+bool WaylandScene::clear_target() const {
+    return sway.input({QStringLiteral("keys"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")}) &&
+           QTest::qWaitFor([&] { return target_text().isEmpty(); }, 5000);
+}
+
+QString WaylandScene::dictate(const QString &start_option, const QString &sentence, const QString &stop_option) {
+    const QString started = QStringLiteral("DEBUG: Recording started");
+    const int before = sonavel->count_output(started);
+    if (command(start_option) != 0) return start_option + QStringLiteral(" was not taken");
+    if (!sonavel->wait_for_output(started, 10000, before + 1)) return QStringLiteral("no recording:\n") + diagnostics();
+    QTest::qWait(300);  // a breath before speaking
+    try {
+        speak_into_virtmic(sentence, true);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    }
+    QTest::qWait(500);
+    return command(stop_option) == 0 ? QString() : stop_option + QStringLiteral(" was not taken");
+}
+
+QString WaylandScene::diagnostics() const {
+    if (!sonavel) return {};
+    QStringList lines;
+    for (const QString &line : sonavel->output().split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("DEBUG"))) lines << line;
+    }
+    return lines.mid(qMax(0, lines.size() - 12)).join(QLatin1Char('\n'));
+}
