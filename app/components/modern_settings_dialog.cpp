@@ -18,14 +18,18 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
-#include <QHBoxLayout>
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -34,6 +38,30 @@ namespace {
 
 constexpr int DIALOG_WIDTH = 350;
 constexpr int DIALOG_MIN_HEIGHT = 550;
+// What the dialog leaves free of the screen's available height.
+constexpr int SCREEN_MARGIN = 40;
+// A thin light thumb on the glass, without arrows.
+const QString SCROLL_BAR_STYLE = QStringLiteral(R"(
+QScrollBar:vertical {
+    border: none;
+    background: transparent;
+    width: 8px;
+    margin: 0px;
+}
+QScrollBar::handle:vertical {
+    background: rgba(255, 255, 255, 0.3);
+    border-radius: 4px;
+    min-height: 24px;
+}
+QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical {
+    border: none;
+    background: none;
+    height: 0px;
+}
+QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical {
+    background: none;
+}
+)");
 const QString PRESS_KEYS = QStringLiteral("Press keys...");
 const QString SHORTCUT_PLACEHOLDER = QStringLiteral("Click and press keys for shortcut");
 const QString COMPACT_UPLOAD_HINT =
@@ -139,18 +167,35 @@ int ModernSettingsDialog::show_settings() {
     outer->addWidget(container);
 
     column->addWidget(_create_coffee_button(container));
-    column->addWidget(_create_api_section(container));
-    column->addWidget(_create_language_section(container));
-    column->addWidget(_create_microphone_section(container));
-    column->addWidget(_create_vocabulary_section(container));
-    column->addWidget(_create_shortcut_section(container));
-    column->addWidget(_create_dictation_section(container));
-    if (!global_shortcuts_reach_everywhere()) column->addWidget(desktop_bindings_note(container));
-    column->addWidget(_create_options_section(container));
+    // The settings themselves scroll when the screen is too short for all of
+    // them (a laptop's 768 pixels, less a panel); the support button and the
+    // action buttons stay in view.
+    auto *scroll = new QScrollArea(container);
+    scroll->setObjectName(QStringLiteral("settingsScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidgetResizable(true);
+    // Only its rows are stops for Tab; it follows them into view.
+    scroll->setFocusPolicy(Qt::NoFocus);
+    auto *form = new QWidget(scroll);
+    form->setObjectName(QStringLiteral("settingsForm"));
+    auto *rows = new QVBoxLayout(form);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(column->spacing());
+    rows->addWidget(_create_api_section(form));
+    rows->addWidget(_create_language_section(form));
+    rows->addWidget(_create_microphone_section(form));
+    rows->addWidget(_create_vocabulary_section(form));
+    rows->addWidget(_create_shortcut_section(form));
+    rows->addWidget(_create_dictation_section(form));
+    if (!global_shortcuts_reach_everywhere()) rows->addWidget(desktop_bindings_note(form));
+    rows->addWidget(_create_options_section(form));
+    scroll->setWidget(form);
+    scroll->viewport()->setAutoFillBackground(false);
+    scroll->verticalScrollBar()->setStyleSheet(SCROLL_BAR_STYLE);
+    column->addWidget(scroll);
     column->addWidget(_create_action_buttons(container));
-    // As tall as the rows need, and never less than the panel has always been.
-    outer->activate();
-    window.setFixedSize(DIALOG_WIDTH, std::max(DIALOG_MIN_HEIGHT, outer->totalSizeHint().height()));
+    _fit_to_screen(window, *scroll);
 
     _key_unread_at_opening = settings->api_key_unread;
     _initialize_form_values();
@@ -418,6 +463,33 @@ QWidget *ModernSettingsDialog::_create_action_buttons(QWidget *owner) {
     return row;
 }
 
+// As tall as its rows need, never less than the panel has always been, and
+// never taller than the screen the pill is on: there the form scrolls, every
+// row at its natural height.
+void ModernSettingsDialog::_fit_to_screen(QDialog &window, QScrollArea &scroll) {
+    QWidget *form = scroll.widget();
+    const auto form_height = [form](int width) {
+        QLayout *rows = form->layout();
+        return rows->hasHeightForWidth() ? rows->totalHeightForWidth(width) : rows->totalSizeHint().height();
+    };
+    const QMargins around = window.layout()->contentsMargins();
+    const QMargins inside = scroll.parentWidget()->layout()->contentsMargins();
+    const int width = DIALOG_WIDTH - around.left() - around.right() - inside.left() - inside.right();
+    const int whole = form_height(width);
+    scroll.setFixedHeight(whole);
+    window.layout()->activate();
+    const int wanted = std::max(DIALOG_MIN_HEIGHT, window.layout()->totalSizeHint().height());
+    const QScreen *screen = parent && parent->screen() ? parent->screen() : QGuiApplication::primaryScreen();
+    const int room = screen ? screen->availableGeometry().height() - SCREEN_MARGIN : wanted;
+    if (wanted > room) {
+        scroll.setFixedHeight(std::max(0, whole - (wanted - room)));
+        // The scroll bar takes its width from the rows, and wrapped text then
+        // needs a little more height.
+        form->setMinimumHeight(form_height(width - scroll.verticalScrollBar()->sizeHint().width()));
+    }
+    window.setFixedSize(DIALOG_WIDTH, std::min(wanted, room));
+}
+
 QString ModernSettingsDialog::_get_glass_dialog_style() {
     return QStringLiteral(R"(
 QDialog {
@@ -427,6 +499,9 @@ QDialog {
     background-color: rgba(0, 0, 0, 0.8);
     border-radius: 20px;
     border: 1px solid rgba(255, 255, 255, 0.2);
+}
+#settingsScroll, #settingsForm {
+    background: transparent;
 }
 #toggleLabel {
     font-size: 14px;

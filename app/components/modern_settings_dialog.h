@@ -14,6 +14,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 class QWidget;
 class SettingsManager;
 class ToggleSwitch;
@@ -70,6 +71,7 @@ public:
     QWidget *_create_action_buttons(QWidget *owner);
     std::pair<QWidget *, ToggleSwitch *> _create_compact_toggle(QWidget *owner, const QString &title,
                                                                 const QString &key, bool checked);
+    void _fit_to_screen(QDialog &window, QScrollArea &scroll);
     static QString _get_glass_dialog_style();
     void _initialize_form_values();
     void _setup_event_filters();

@@ -33,6 +33,8 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -183,10 +185,15 @@ private Q_SLOTS:
         DictationWindow *main_window = f.window.get();
         RUN_SETTINGS(run, f, [main_window](QDialog *d) {
             QCOMPARE(d->windowTitle(), QStringLiteral("Sonavel Settings"));
-            // As wide as ever, and as tall as its rows need, 550 at the least.
+            // As wide as ever, as tall as its rows need (550 at the least), and
+            // never taller than the screen: this session's 800 pixels are too
+            // few for every row, so the form scrolls.
             QCOMPARE(d->minimumSize(), d->maximumSize());
             QCOMPARE(d->width(), 350);
-            QVERIFY(d->height() >= 550);
+            const QRect screen = d->screen()->availableGeometry();
+            QVERIFY2(d->height() <= screen.height() - 40, qPrintable(QString::number(d->height())));
+            QVERIFY(d->height() >= qMin(550, screen.height() - 40));
+            QVERIFY2(screen.contains(d->frameGeometry()), "the dialog reaches past the screen");
             QCOMPARE(d->windowFlags(), Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
             QVERIFY(d->testAttribute(Qt::WA_TranslucentBackground));
             QCOMPARE(d->parentWidget(), main_window);
@@ -199,10 +206,20 @@ private Q_SLOTS:
             QCOMPARE(glass->geometry(), QRect(10, 10, 330, d->height() - 20));
             QCOMPARE(glass->layout()->contentsMargins(), QMargins(20, 15, 20, 15));
             QCOMPARE(glass->layout()->spacing(), 15);
-            // No row is squeezed below its natural height (or its fixed one).
-            for (int i = 0; i < glass->layout()->count(); ++i) {
-                QWidget *row = glass->layout()->itemAt(i)->widget();
-                QVERIFY(row);
+            // No row is squeezed below its natural height (or its fixed one):
+            // the support button, the form's rows, and the action buttons.
+            auto *scroll = child<QScrollArea>(d, "settingsScroll");
+            QVERIFY(scroll);
+            QList<QWidget *> rows;
+            for (QLayout *layout : {glass->layout(), scroll->widget()->layout()}) {
+                for (int i = 0; i < layout->count(); ++i) {
+                    QWidget *row = layout->itemAt(i)->widget();
+                    QVERIFY(row);
+                    if (row != scroll) rows << row;
+                }
+            }
+            for (int i = 0; i < rows.size(); ++i) {
+                QWidget *row = rows[i];
                 // A row holding wrapped text is as tall as that text at the row's width.
                 const int natural = qMin(row->hasHeightForWidth() ? row->heightForWidth(row->width())
                                                                   : row->sizeHint().height(),
@@ -236,6 +253,33 @@ private Q_SLOTS:
             click(child<QPushButton>(d, "cancelButton"));
         });
         QCOMPARE(run.result, int(QDialog::Rejected));
+    }
+
+    // This session's screen is too short for every row: the form scrolls,
+    // and a control the keyboard moves to is brought into view.
+    void form_scrolls_to_the_focused_control() {
+        WindowFixture f;
+        RUN_SETTINGS(run, f, [](QDialog *d) {
+            auto *scroll = child<QScrollArea>(d, "settingsScroll");
+            QVERIFY(scroll);
+            QVERIFY2(scroll->widget()->height() > scroll->viewport()->height(), "every row fits: nothing scrolls");
+            QVERIFY(scroll->verticalScrollBar()->isVisible());
+            QCOMPARE(scroll->verticalScrollBar()->value(), 0);
+            ToggleSwitch *last = switch_for(d, QStringLiteral("compact_upload"));
+            QVERIFY(last);
+            const auto in_view = [&] {
+                return scroll->viewport()->rect().contains(QRect(last->mapTo(scroll->viewport(), QPoint(0, 0)),
+                                                                 last->size()));
+            };
+            QVERIFY(!in_view());
+            switch_for(d, QStringLiteral("auto_enter_after_paste"))->setFocus(Qt::OtherFocusReason);
+            for (int i = 0; i < 5 && QApplication::focusWidget() != last; ++i) {
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            }
+            QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(last));
+            QVERIFY(in_view());
+            click(child<QPushButton>(d, "cancelButton"));
+        });
     }
 
     void widgets_as_built_data() {
@@ -388,9 +432,10 @@ private Q_SLOTS:
             QCOMPARE(compact->accessibleDescription(), hint->text());
             QVERIFY(hint->isVisible());
             QVERIFY(hint->mapTo(d, QPoint(0, 0)).y() > compact->mapTo(d, QPoint(0, 0)).y());
-            // The panel grew to hold it: the line ends above the buttons.
-            QVERIFY(hint->mapTo(d, QPoint(0, hint->height())).y() <=
-                    child<QWidget>(d, "okButton")->mapTo(d, QPoint(0, 0)).y());
+            // The form holds it whole (it scrolls to it where the screen is short).
+            QWidget *form = child<QScrollArea>(d, "settingsScroll")->widget();
+            QVERIFY(form->isAncestorOf(hint));
+            QVERIFY(form->rect().contains(QRect(hint->mapTo(form, QPoint(0, 0)), hint->size())));
             click(child<QPushButton>(d, "cancelButton"));
         });
     }
