@@ -142,10 +142,18 @@ private Q_SLOTS:
     }
 
     // A recording started while the library is still starting: the recorder
-    // waits, then captures from the capture thread as ever.
+    // waits, then captures from the capture thread as ever; or, when the
+    // start fails, it does not record and closes quietly.
+    void a_recording_started_during_the_start_data() {
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("the start succeeds") << false;
+        QTest::newRow("the start fails") << true;
+    }
     void a_recording_started_during_the_start() {
+        QFETCH(bool, fails);
         for (int round = 0; round < 20; ++round) {
             HeldStart held;
+            if (fails) held.failure = "PortAudio error: Device unavailable";
             held.state->feed = [](int) { return pcm16_constant(1024, 700); };
             held.state->feed_limit = 50;
             QTemporaryDir dir;
@@ -154,12 +162,15 @@ private Q_SLOTS:
             std::thread releaser = held.release_after(random_delay());
             recorder.start_recording();
             releaser.join();
-            QVERIFY(recorder.is_recording);
-            QVERIFY(held.state->wait_feed_finished(20000));
-            QVERIFY(recorder.stop_recording());
-            QCOMPARE(recorder.frames.size(), qsizetype(50));
+            QCOMPARE(bool(recorder.is_recording), !fails);
+            if (!fails) {
+                QVERIFY(held.state->wait_feed_finished(20000));
+                QVERIFY(recorder.stop_recording());
+                QCOMPARE(recorder.frames.size(), qsizetype(50));
+            }
             recorder.close();
-            QVERIFY(held.state->terminated);
+            QVERIFY(!recorder.audio);
+            QCOMPARE(held.state->terminated, !fails);
         }
     }
 
@@ -180,8 +191,7 @@ private Q_SLOTS:
     }
 
     // A start that fails: every call throws the start's own words, from the
-    // first to the last, and the recorder on it does not record and closes
-    // quietly. So does a failed start that is destroyed unasked.
+    // first to the last; a failed start that is destroyed unasked goes quietly.
     void a_start_that_fails() {
         const std::string why = "PortAudio error: Device unavailable";
         for (int round = 0; round < 20; ++round) {
@@ -205,17 +215,6 @@ private Q_SLOTS:
             QCOMPARE(held.runs.load(), 1);
             QCOMPARE(held.libraries_made.load(), 0);
         }
-        HeldStart held;
-        held.failure = why;
-        QTemporaryDir dir;
-        Recorder recorder(start_backend_in_background(held.start()));
-        recorder.audios_dir = dir.path();
-        std::thread releaser = held.release_after(random_delay());
-        recorder.start_recording();
-        releaser.join();
-        QVERIFY(!recorder.is_recording);
-        recorder.close();
-        QVERIFY(!recorder.audio);
     }
 };
 
