@@ -3,6 +3,7 @@
 // makes and destroys watches. Each watch tells once, and never once its
 // destructor has returned. Meant to run under ThreadSanitizer as well.
 #include "app/platform/linux/core/pulse_sources_core.h"
+#include "support/forks_under_tsan.h"
 #include "support/virtmic.h"
 
 #include <QElapsedTimer>

@@ -7,6 +7,7 @@
 // Meant to run under ThreadSanitizer as well.
 #include "app/platform/wayland/core/data_control_core.h"
 #include "app/platform/wayland/core/wayland_connection.h"
+#include "support/forks_under_tsan.h"
 #include "support/sway_session.h"
 
 #include <QProcess>
