@@ -190,7 +190,12 @@ void Recorder::start_recording() {
 }
 
 void Recorder::_on_microphone_gone() {
-    if (!is_recording || microphone_lost.exchange(true)) return;
+    {
+        // Set under the lock the capture appends with: once this returns, no
+        // chunk is kept, not even one that was on its way meanwhile.
+        std::lock_guard<std::mutex> guard(_lock);
+        if (!is_recording || microphone_lost.exchange(true)) return;
+    }
     print_line(QStringLiteral("DEBUG: Microphone %1 was disconnected during the recording").arg(microphone_in_use));
     if (on_microphone_lost) on_microphone_lost();
 }
@@ -236,6 +241,7 @@ CaptureResult Recorder::_audio_callback(const char *data, qsizetype bytes, unsig
     qsizetype held = 0;
     {
         std::lock_guard<std::mutex> guard(_lock);
+        if (microphone_lost) return CaptureResult::Complete;
         frames.append(captured);
         for (FrameListener *listener : _frame_listeners) {
             try {

@@ -74,3 +74,6 @@ std::unique_ptr<AudioBackend> make_portaudio_backend();
 // being built). Every call waits for the start; a failed start is thrown by
 // wait_until_started and by every call.
 std::unique_ptr<AudioBackend> start_portaudio_backend();
+// The same with any library: `start` runs on a thread of its own. What
+// start_portaudio_backend does, open to a start that a test holds back or fails.
+std::unique_ptr<AudioBackend> start_backend_in_background(std::function<std::unique_ptr<AudioBackend>()> start);

@@ -176,12 +176,13 @@ private:
     std::shared_ptr<Library> _library;
 };
 
-// A backend whose PortAudio is being initialised on another thread. The calls
-// come from one thread, as the recorder's always do; PortAudio itself is only
+// A backend whose library is being initialised on another thread. The calls
+// come from one thread, as the recorder's always do; the library itself is only
 // ever used by one thread at a time, the starting thread first.
 class BackgroundStartedBackend : public AudioBackend {
 public:
-    BackgroundStartedBackend() : _starting(std::async(std::launch::async, [] { return make_portaudio_backend(); })) {}
+    explicit BackgroundStartedBackend(std::function<std::unique_ptr<AudioBackend>()> start)
+        : _starting(std::async(std::launch::async, std::move(start))) {}
 
     ~BackgroundStartedBackend() override {
         // PortAudio is terminated, if it started, by the backend it made.
@@ -224,4 +225,8 @@ private:
 
 std::unique_ptr<AudioBackend> make_portaudio_backend() { return std::make_unique<PortAudioBackend>(); }
 
-std::unique_ptr<AudioBackend> start_portaudio_backend() { return std::make_unique<BackgroundStartedBackend>(); }
+std::unique_ptr<AudioBackend> start_backend_in_background(std::function<std::unique_ptr<AudioBackend>()> start) {
+    return std::make_unique<BackgroundStartedBackend>(std::move(start));
+}
+
+std::unique_ptr<AudioBackend> start_portaudio_backend() { return start_backend_in_background(make_portaudio_backend); }

@@ -42,17 +42,16 @@ void write_all(int fd, const std::string &text) {
     }
 }
 
-// Writes the whole text and closes the pipe, on a thread of its own: a large
-// text goes in pieces as the reader takes them, and the event loop that
-// serves the compositor never waits for a reader.
-void serve(int fd, std::string text) {
+}  // namespace
+
+// A large text goes in pieces as the reader takes them, and the event loop
+// that serves the compositor never waits for a reader.
+void serve_clipboard_text(int fd, std::string text) {
     std::thread([fd, text = std::move(text)] {
         write_all(fd, text);
         close(fd);
     }).detach();
 }
-
-}  // namespace
 
 struct WaylandClipboard::Source {
     WaylandClipboard *owner = nullptr;
@@ -63,7 +62,7 @@ struct WaylandClipboard::Source {
 namespace {
 
 void on_send(void *data, wl_proxy *, const char *, int32_t fd) {
-    serve(fd, static_cast<WaylandClipboard::Source *>(data)->text);
+    serve_clipboard_text(fd, static_cast<WaylandClipboard::Source *>(data)->text);
 }
 
 void on_cancelled(void *data, wl_proxy *) {

@@ -34,3 +34,9 @@ private:
     wl_proxy *_device = nullptr;
     std::unique_ptr<Source> _current;
 };
+
+// Writes the whole of `text` to `fd` and closes it, on a thread of its own that
+// owns its copy of the text: how each program that pastes is served. A reader
+// that closes its end early only ends its own writer (SIGPIPE is ignored
+// once a clipboard is made).
+void serve_clipboard_text(int fd, std::string text);

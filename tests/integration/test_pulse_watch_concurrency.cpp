@@ -1,0 +1,180 @@
+// The watch on a microphone against the headless session's real sound server:
+// the server's thread tells of a source that goes away while another thread
+// makes and destroys watches. Each watch tells once, and never once its
+// destructor has returned. Meant to run under ThreadSanitizer as well.
+#include "app/platform/linux/core/pulse_sources_core.h"
+#include "support/forks_under_tsan.h"
+#include "support/virtmic.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QtTest>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+QByteArray pactl(const QStringList &args) {
+    QProcess process;
+    process.start(QStringLiteral("pactl"), args);
+    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        qWarning("pactl %s: %s", qPrintable(args.join(' ')), process.readAllStandardError().constData());
+        return {};
+    }
+    return process.readAllStandardOutput().trimmed();
+}
+
+// A source of its own in the server, removed as an unplugged device is.
+class Source {
+public:
+    explicit Source(const QString &name) : name(name.toStdString()) {
+        _module = pactl({QStringLiteral("load-module"), QStringLiteral("module-null-source"),
+                         QStringLiteral("source_name=") + name});
+    }
+    ~Source() { unplug(); }
+    Source(const Source &) = delete;
+    Source &operator=(const Source &) = delete;
+    bool loaded() const { return !_module.isEmpty(); }
+    void unplug() {
+        if (_module.isEmpty()) return;
+        pactl({QStringLiteral("unload-module"), QString::fromUtf8(std::exchange(_module, {}))});
+    }
+    const std::string name;
+
+private:
+    QByteArray _module;
+};
+
+// What one watch told, and whether it told after its destructor returned.
+struct Told {
+    std::atomic<int> times{0};
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> after_destroyed{0};
+    std::atomic<qint64> at_ms{-1};
+    std::function<void()> callback(const QElapsedTimer &clock) {
+        return [this, &clock] {
+            if (destroyed) ++after_destroyed;
+            if (++times == 1) at_ms = clock.elapsed();
+        };
+    }
+};
+
+}  // namespace
+
+class TestPulseWatchConcurrency : public QObject {
+    Q_OBJECT
+    std::mt19937 random{5};
+    int serial = 0;
+    QString next_name() { return QStringLiteral("sonavel_watched_%1").arg(++serial); }
+
+private Q_SLOTS:
+    void initTestCase() {
+        if (!virtmic_available()) QSKIP("needs the sound server of the headless test session (scripts/test.sh)");
+    }
+
+    // Several watches on one source, and one on a source that is not there:
+    // each tells once, however the server's answers and events interleave.
+    void each_watch_tells_once() {
+        Source source(next_name());
+        QVERIFY(source.loaded());
+        QElapsedTimer clock;
+        clock.start();
+        constexpr int WATCHES = 6;
+        std::vector<Told> told(WATCHES + 1);
+        std::vector<std::unique_ptr<PulseSourceWatch>> watches;
+        for (int i = 0; i < WATCHES; ++i) {
+            watches.push_back(std::make_unique<PulseSourceWatch>(source.name, told[i].callback(clock)));
+        }
+        watches.push_back(std::make_unique<PulseSourceWatch>("sonavel_never_plugged", told[WATCHES].callback(clock)));
+        QVERIFY(QTest::qWaitFor([&] { return told[WATCHES].times == 1; }, 10000));
+        source.unplug();
+        QVERIFY(QTest::qWaitFor(
+            [&] { return std::all_of(told.begin(), told.end(), [](const Told &t) { return t.times >= 1; }); }, 10000));
+        watches.clear();
+        for (const Told &t : told) QCOMPARE(t.times.load(), 1);
+    }
+
+    // The source goes while another thread destroys the watch, at any moment
+    // from before the watch has connected to after it has told. The first
+    // round measures how long the telling takes, so that the destruction
+    // falls before, during and after it.
+    void destroyed_while_the_source_goes() {
+        constexpr int ROUNDS = 40;
+        qint64 telling_ms = -1;
+        int told_before = 0;
+        for (int round = 0; round < ROUNDS; ++round) {
+            Source source(next_name());
+            QVERIFY(source.loaded());
+            QElapsedTimer clock;
+            clock.start();
+            Told told;
+            auto watch = std::make_unique<PulseSourceWatch>(source.name, told.callback(clock));
+            std::thread destroyer;
+            if (round > 0) {
+                const int spread_us = int(std::max<qint64>(telling_ms, 1) * 1500);
+                const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, spread_us)(random));
+                destroyer = std::thread([&, delay] {
+                    std::this_thread::sleep_for(delay);
+                    watch.reset();
+                    told.destroyed = true;
+                });
+            }
+            source.unplug();
+            if (round == 0) {
+                QVERIFY(QTest::qWaitFor([&] { return told.times == 1; }, 10000));
+                telling_ms = told.at_ms;
+                qInfo("the watch told %lld ms after it was made, the source unloaded meanwhile", telling_ms);
+                watch.reset();
+                told.destroyed = true;
+            } else {
+                destroyer.join();
+            }
+            QVERIFY(told.times <= 1);
+            QCOMPARE(told.after_destroyed.load(), 0);
+            told_before += told.times;
+        }
+        qInfo("the watch told before its destruction in %d of %d rounds", told_before, ROUNDS);
+    }
+
+    // Made and destroyed at once, many times, while it is still connecting,
+    // on a source that stays and on one that is not there.
+    void destroyed_while_connecting_data() {
+        QTest::addColumn<bool>("plugged");
+        QTest::newRow("source there") << true;
+        QTest::newRow("source missing") << false;
+    }
+    void destroyed_while_connecting() {
+        QFETCH(bool, plugged);
+        std::optional<Source> source;
+        if (plugged) {
+            source.emplace(next_name());
+            QVERIFY(source->loaded());
+        }
+        const std::string name = plugged ? source->name : "sonavel_never_plugged";
+        QElapsedTimer clock;
+        clock.start();
+        for (int round = 0; round < 60; ++round) {
+            Told told;
+            {
+                PulseSourceWatch watch(name, told.callback(clock));
+                if (round % 3 == 1) std::this_thread::yield();
+                if (round % 3 == 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            told.destroyed = true;
+            QCOMPARE(told.after_destroyed.load(), 0);
+            // A source that stays is no loss; a missing one is told at most once.
+            if (plugged) QCOMPARE(told.times.load(), 0);
+            QVERIFY(told.times <= 1);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPulseWatchConcurrency)
+#include "test_pulse_watch_concurrency.moc"
