@@ -8,6 +8,8 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
@@ -173,6 +175,53 @@ private Q_SLOTS:
             if (plugged) QCOMPARE(told.times.load(), 0);
             QVERIFY(told.times <= 1);
         }
+    }
+
+    // A server can refuse a connection for a moment (seven watches connecting
+    // together were refused now and then). Here the watch is pointed at a
+    // socket that the server opens only after the watch's first attempts; it
+    // keeps trying, and a watch destroyed between two attempts stays silent.
+    void connects_once_the_server_accepts_data() {
+        QTest::addColumn<int>("opened_after_ms");  // -1: never
+        QTest::addColumn<int>("destroyed_after_ms");
+        QTest::addColumn<bool>("tells");
+        QTest::newRow("opened after 250 ms") << 250 << 5000 << true;
+        QTest::newRow("destroyed while waiting to try again") << -1 << 150 << false;
+        QTest::newRow("never opened") << -1 << 1500 << false;
+    }
+    void connects_once_the_server_accepts() {
+        QFETCH(int, opened_after_ms);
+        QFETCH(int, destroyed_after_ms);
+        QFETCH(bool, tells);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString server = QString::fromLocal8Bit(qgetenv("PULSE_SERVER"));
+        QVERIFY(!server.isEmpty());
+        const QString late_socket = dir.filePath(QStringLiteral("native"));
+        QElapsedTimer clock;
+        clock.start();
+        Told told;
+        // libpulse reads the address again at each attempt; pactl is given the real one.
+        qputenv("PULSE_SERVER", QByteArray("unix:") + late_socket.toLocal8Bit());
+        const auto restore = qScopeGuard([&] { qputenv("PULSE_SERVER", server.toLocal8Bit()); });
+        auto watch = std::make_unique<PulseSourceWatch>("sonavel_never_plugged", told.callback(clock));
+        QByteArray module;
+        if (opened_after_ms >= 0) {
+            QTest::qWait(opened_after_ms);
+            QCOMPARE(told.times.load(), 0);
+            module = pactl({QStringLiteral("--server=") + server, QStringLiteral("load-module"),
+                            QStringLiteral("module-native-protocol-unix"), QStringLiteral("socket=") + late_socket});
+            QVERIFY(!module.isEmpty());
+        }
+        const bool told_in_time = QTest::qWaitFor([&] { return told.times > 0; }, destroyed_after_ms);
+        watch.reset();
+        told.destroyed = true;
+        if (!module.isEmpty()) {
+            pactl({QStringLiteral("--server=") + server, QStringLiteral("unload-module"), QString::fromUtf8(module)});
+        }
+        QCOMPARE(told_in_time, tells);
+        QCOMPARE(told.times.load(), tells ? 1 : 0);
+        QCOMPARE(told.after_destroyed.load(), 0);
     }
 };
 

@@ -112,11 +112,19 @@ std::vector<PulseSource> list_pulse_sources(std::chrono::milliseconds answer_wai
     return listing.sources;
 }
 
+// A server that is busy can refuse a connection for a moment: its queue of
+// connections waiting to be accepted is short (seen with seven programs
+// connecting together). A watch that gave up then would never tell of a loss.
+constexpr int WATCH_CONNECT_ATTEMPTS = 5;
+constexpr pa_usec_t WATCH_RECONNECT_DELAY_US = 100 * PA_USEC_PER_MSEC;
+
 struct PulseSourceWatch::State {
     std::string name;
     std::function<void()> lost;
     pa_threaded_mainloop *loop = nullptr;
     pa_context *context = nullptr;
+    pa_time_event *retry = nullptr;
+    int attempts = 0;
     uint32_t index = PA_INVALID_INDEX;
     bool connected = false;
     bool fired = false;
@@ -125,6 +133,42 @@ struct PulseSourceWatch::State {
         if (fired) return;
         fired = true;
         lost();
+    }
+
+    // A new context each time: a failed one cannot connect again. Runs before
+    // the loop's thread starts, then only on it.
+    void connect() {
+        ++attempts;
+        context = pa_context_new(pa_threaded_mainloop_get_api(loop), CLIENT_NAME);
+        if (!context) return;
+        pa_context_set_state_callback(context, &State::on_state, this);
+        pa_context_set_subscribe_callback(context, &State::on_event, this);
+        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) connect_later();
+    }
+
+    void connect_later() {
+        if (retry || attempts >= WATCH_CONNECT_ATTEMPTS) return;
+        pa_mainloop_api *api = pa_threaded_mainloop_get_api(loop);
+        timeval when{};
+        pa_timeval_add(pa_gettimeofday(&when), WATCH_RECONNECT_DELAY_US);
+        retry = api->time_new(api, &when, &State::on_retry, this);
+    }
+
+    void forget_context() {
+        if (!context) return;
+        pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context, nullptr, nullptr);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+        context = nullptr;
+    }
+
+    static void on_retry(pa_mainloop_api *api, pa_time_event *event, const timeval *, void *user_data) {
+        auto *state = static_cast<State *>(user_data);
+        api->time_free(event);
+        state->retry = nullptr;
+        state->forget_context();
+        state->connect();
     }
 
     static void on_state(pa_context *context, void *user_data) {
@@ -137,9 +181,14 @@ struct PulseSourceWatch::State {
             if (subscribed) pa_operation_unref(subscribed);
             pa_operation *asked = pa_context_get_source_info_by_name(context, state->name.c_str(), on_info, state);
             if (asked) pa_operation_unref(asked);
-        } else if (!PA_CONTEXT_IS_GOOD(now) && state->connected) {
-            // The server went away, and the capture with it.
-            state->fire();
+        } else if (!PA_CONTEXT_IS_GOOD(now)) {
+            if (state->connected) {
+                // The server went away, and the capture with it.
+                state->fire();
+            } else {
+                // Not replaced here: libpulse still holds the context while it tells.
+                state->connect_later();
+            }
         }
     }
 
@@ -166,27 +215,22 @@ PulseSourceWatch::PulseSourceWatch(std::string name, std::function<void()> lost)
     state.lost = std::move(lost);
     state.loop = pa_threaded_mainloop_new();
     if (!state.loop) return;
-    state.context = pa_context_new(pa_threaded_mainloop_get_api(state.loop), CLIENT_NAME);
-    if (!state.context) return;
-    pa_context_set_state_callback(state.context, &State::on_state, &state);
-    pa_context_set_subscribe_callback(state.context, &State::on_event, &state);
-    if (pa_context_connect(state.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
+    state.connect();
     pa_threaded_mainloop_start(state.loop);
 }
 
 PulseSourceWatch::~PulseSourceWatch() {
     State &state = *_state;
-    if (state.loop) {
-        pa_threaded_mainloop_lock(state.loop);
-        if (state.context) {
-            // Our own disconnect is no lost source.
-            pa_context_set_state_callback(state.context, nullptr, nullptr);
-            pa_context_set_subscribe_callback(state.context, nullptr, nullptr);
-            pa_context_disconnect(state.context);
-        }
-        pa_threaded_mainloop_unlock(state.loop);
-        pa_threaded_mainloop_stop(state.loop);
+    if (!state.loop) return;
+    pa_threaded_mainloop_lock(state.loop);
+    if (state.retry) {
+        pa_mainloop_api *api = pa_threaded_mainloop_get_api(state.loop);
+        api->time_free(state.retry);
+        state.retry = nullptr;
     }
-    if (state.context) pa_context_unref(state.context);
-    if (state.loop) pa_threaded_mainloop_free(state.loop);
+    // Our own disconnect is no lost source.
+    state.forget_context();
+    pa_threaded_mainloop_unlock(state.loop);
+    pa_threaded_mainloop_stop(state.loop);
+    pa_threaded_mainloop_free(state.loop);
 }
