@@ -23,6 +23,7 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -699,8 +700,27 @@ void other_addresses_start_nothing() {
         const std::map<DWORD, std::wstring> before = processes();
         const bool opened = shell_open_web_address(address);
         pump_for(300);
+        std::map<DWORD, std::wstring> after = processes();
+        // A process caught while Wine is still creating it has no name yet;
+        // a moment later it has one, or it has already ended, which a program
+        // opened by the shell (notepad, calc) would not do on its own.
+        if (std::any_of(after.begin(), after.end(), [&](const auto &p) { return !before.count(p.first) && p.second.empty(); })) {
+            pump_for(300);
+            const std::map<DWORD, std::wstring> later = processes();
+            for (auto it = after.begin(); it != after.end();) {
+                const auto now = later.find(it->first);
+                if (!it->second.empty()) {
+                    ++it;
+                } else if (now == later.end()) {
+                    it = after.erase(it);
+                } else {
+                    it->second = now->second.empty() ? L"(unnamed, id " + std::to_wstring(it->first) + L")" : now->second;
+                    ++it;
+                }
+            }
+        }
         std::string started;
-        for (const auto &[id, name] : processes()) {
+        for (const auto &[id, name] : after) {
             if (!before.count(id) && !is_wine_service(name)) started += " " + narrow(name);
         }
         CHECK(!opened, "'" + narrow(address) + "' was accepted");
