@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QStyleHints>
 #include <QTemporaryDir>
@@ -423,6 +424,43 @@ private Q_SLOTS:
         QCOMPARE(scene->sonavel->count_output(NO_SPEECH_LINE), told_before + 1);
         QVERIFY2(active_windows_since(mark) == QStringLiteral("the text window"),
                  qPrintable(QStringLiteral("active windows: ") + active_windows_since(mark)));
+    }
+
+    // The chosen microphone is the one recorded, also with PortAudio started
+    // beside the window's construction as the program does: speech played
+    // into the second microphone, while the default one stays silent, is
+    // what the service receives.
+    void the_chosen_microphone_is_recorded() {
+        QVERIFY2(headset_available(), "the test session's second microphone is missing");
+        QJsonObject config = config_for(hold_mode);
+        config.insert(QStringLiteral("microphone"), HEADSET_SOURCE);
+        const QString error = scene->restart_program(config);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        const auto restore = qScopeGuard([this] {
+            const QString error = scene->restart_program(config_for(hold_mode));
+            if (!error.isEmpty()) qWarning("%s", qPrintable(error));
+        });
+        const QString transcript = QStringLiteral("From the headset.");
+        QVERIFY(scene->server.set_script({fake_text_answer(transcript)}));
+        QVERIFY(scene->server.clear_requests());
+        QVERIFY(scene->clear_target());
+
+        QByteArray speech;
+        try {
+            speech = synthesize_speech(QStringLiteral("This comes from the headset."));
+        } catch (const std::exception &e) {
+            QFAIL(e.what());
+        }
+        const auto take = scene->record_samples(speech, Trigger::Click, 0, headset_queue());
+        QVERIFY2(take, qPrintable(scene->last_error()));
+        QVERIFY(scene->sonavel->wait_for_output(
+            QStringLiteral("DEBUG: Recording from microphone %1 (%2)").arg(HEADSET_DESCRIPTION, HEADSET_SOURCE), 1000));
+        QTRY_VERIFY2_WITH_TIMEOUT(scene->target_text() == transcript, qPrintable(diagnostics()), 30000);
+        const QJsonArray requests = scene->server.requests();
+        QCOMPARE(requests.size(), 1);
+        const double sent = requests.first().toObject().value("audioFrames").toDouble() / 16000.0;
+        QVERIFY2(sent > take->speech_seconds * 0.6,
+                 qPrintable(QStringLiteral("sent %1 s for %2 s of speech").arg(sent).arg(take->speech_seconds)));
     }
 };
 

@@ -227,8 +227,8 @@ std::optional<DictationScene::Recording> DictationScene::record(const QString &s
 }
 
 std::optional<DictationScene::Recording> DictationScene::record_samples(const QByteArray &samples, Trigger trigger,
-                                                                        int recording_ms) {
-    return _record([&samples] { return play_into_virtmic(samples, true); }, trigger, recording_ms);
+                                                                        int recording_ms, const QString &queue) {
+    return _record([&samples, &queue] { return play_into_virtmic(samples, true, queue); }, trigger, recording_ms);
 }
 
 QString DictationScene::active_windows_since(size_t mark, bool skip_nobody) {

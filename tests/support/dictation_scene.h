@@ -101,9 +101,11 @@ public:
     // `recording_ms`, the stop waits until that long after the start. Empty on
     // failure (see last_error()).
     std::optional<Recording> record(const QString &sentence, Trigger trigger = Trigger::Click, int recording_ms = 0);
-    // The same with speech already made (raw s16le mono 16000 Hz samples).
+    // The same with speech already made (raw s16le mono 16000 Hz samples),
+    // played into the microphone whose feeder reads `queue` (the default
+    // microphone's when empty).
     std::optional<Recording> record_samples(const QByteArray &samples, Trigger trigger = Trigger::Click,
-                                            int recording_ms = 0);
+                                            int recording_ms = 0, const QString &queue = QString());
     QString last_error() const { return _last_error; }
 
     // Every window that was active since `mark` (of `focus`), by name: "the
