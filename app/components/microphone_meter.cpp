@@ -1,5 +1,6 @@
 #include "app/components/microphone_meter.h"
 
+#include "app/core/audio_manager.h"
 #include "app/utils/diagnostics.h"
 
 #include <QtEndian>
@@ -81,17 +82,8 @@ void MicrophoneMeter::listen_to(const QString &id) {
 void MicrophoneMeter::stop() {
     _refresh.stop();
     if (_stream) {
-        // Stopping waits for the last buffer; nothing arrives afterwards.
-        try {
-            if (_stream->is_active()) _stream->stop();
-        } catch (const std::exception &e) {
-            print_line(QStringLiteral("DEBUG: Error stopping the microphone level: ") + exception_text(e));
-        }
-        try {
-            _stream->close();
-        } catch (const std::exception &e) {
-            print_line(QStringLiteral("DEBUG: Error closing the microphone level: ") + exception_text(e));
-        }
+        // Once stopped, no buffer arrives any more.
+        stop_and_close(*_stream, QStringLiteral("the microphone level"));
         _stream.reset();
     }
     setValue(0);

@@ -262,23 +262,25 @@ CaptureResult Recorder::_audio_callback(const char *data, qsizetype bytes, unsig
     return CaptureResult::Continue;
 }
 
+void stop_and_close(AudioInputStream &stream, const QString &what) {
+    try {
+        if (stream.is_active()) stream.stop();
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("DEBUG: Error stopping %1: %2").arg(what, exception_text(e)));
+    }
+    try {
+        stream.close();
+    } catch (const std::exception &e) {
+        print_line(QStringLiteral("DEBUG: Error closing %1: %2").arg(what, exception_text(e)));
+    }
+}
+
 std::optional<QString> Recorder::stop_recording() {
     if (!is_recording) return std::nullopt;
     is_recording = false;
     _stop_watch();
-    if (stream) {
-        // Stopping waits for the callback's last buffer, so it runs without our lock.
-        try {
-            if (stream->is_active()) stream->stop();
-        } catch (const std::exception &e) {
-            print_line(QStringLiteral("DEBUG: Error stopping audio stream: ") + exception_text(e));
-        }
-        try {
-            stream->close();
-        } catch (const std::exception &e) {
-            print_line(QStringLiteral("DEBUG: Error closing audio stream: ") + exception_text(e));
-        }
-    }
+    // Without our lock: the callback takes it.
+    if (stream) stop_and_close(*stream, QStringLiteral("audio stream"));
     return save_recording();
 }
 

@@ -31,6 +31,12 @@ public:
     QString reason;
 };
 
+// Stops `stream` if it runs, then closes it; a failure of either is a line
+// ("DEBUG: Error stopping {what}: …") and never stops the other. Stopping waits
+// for the callback's last buffer, so the caller must not hold a lock that the
+// callback takes.
+void stop_and_close(AudioInputStream &stream, const QString &what);
+
 // Records the microphone as 16-bit samples, keeps the chunks in memory and, on
 // stop, trims silence, normalises the level and writes "rec_{seconds}.wav".
 class Recorder {

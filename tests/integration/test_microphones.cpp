@@ -84,7 +84,10 @@ class TestMicrophones : public QObject {
         if (recorder.is_recording && QTest::qWaitFor([&] { return counter.chunks >= 4; }, 10000)) {
             speak_and_wait(speech, queue);
             const long after = counter.chunks;
-            QTest::qWaitFor([&] { return counter.chunks >= after + 8; }, 10000);
+            // A stall shows in the take that the caller checks; this says where.
+            if (!QTest::qWaitFor([&] { return counter.chunks >= after + 8; }, 10000)) {
+                qWarning("no capture for a while after the speech");
+            }
         }
         recorder.remove_frame_listener(&counter);
         stop();
@@ -223,7 +226,7 @@ private Q_SLOTS:
         QCOMPARE(recorder.microphone_in_use, QStringLiteral("Sonavel USB Microphone"));
         QVERIFY(QTest::qWaitFor([&] { return counter.chunks >= 4; }, 10000));
         speak_and_wait(speech, usb.queue());
-        QTest::qWaitFor([&] { return counter.chunks >= 8; }, 5000);
+        QVERIFY(QTest::qWaitFor([&] { return counter.chunks >= 8; }, 5000));
 
         QElapsedTimer since_unplug;
         since_unplug.start();

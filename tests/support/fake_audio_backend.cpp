@@ -9,7 +9,7 @@
 
 struct FakeAudioState::Stream : AudioInputStream {
     Stream(std::shared_ptr<FakeAudioState> s, CaptureCallback cb) : state(std::move(s)), callback(std::move(cb)) {}
-    ~Stream() override { close(); }
+    ~Stream() override { shut(); }
 
     void start() override {
         if (state->failing_starts > 0) {
@@ -37,16 +37,24 @@ struct FakeAudioState::Stream : AudioInputStream {
         }
     }
 
+    // A failing stop or close has still done its work, as a device that
+    // errs while it is released has; only the error is reported.
     void stop() override {
         ++state->stops;
         halt();
+        if (state->stop_error) throw AudioBackendError(*state->stop_error);
     }
 
     void close() override {
-        if (closed) return;
+        if (shut() && state->close_error) throw AudioBackendError(*state->close_error);
+    }
+
+    bool shut() {
+        if (closed) return false;
         closed = true;
         halt();
         ++state->closes;
+        return true;
     }
 
     bool is_active() override { return active && !completed && !closed; }

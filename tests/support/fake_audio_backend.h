@@ -35,6 +35,8 @@ struct FakeAudioState {
     int default_input = -1;                         // -1: there is no default input device
     int failing_opens = 0;                          // the next N opens throw
     int failing_starts = 0;                         // the next N starts throw
+    std::optional<std::string> stop_error;   // thrown by every stop, after stopping
+    std::optional<std::string> close_error;  // thrown by the first close, after closing
     std::optional<std::string> terminate_error;
     // When set, a started stream feeds chunk i = feed(i) from a thread of its own
     // until it is stopped, the callback completes, or feed_limit chunks were sent.

@@ -82,6 +82,37 @@ private Q_SLOTS:
         QVERIFY(!rig.state->deliver(speech_chunk()).has_value());  // nothing arrives after stop
     }
 
+    // A stream that errs while it is stopped or closed: each error is a line,
+    // the other step still runs, and the take is saved all the same.
+    void stop_with_a_failing_stream_data() {
+        QTest::addColumn<QString>("stop_error");
+        QTest::addColumn<QString>("close_error");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("stop fails") << "device lost" << ""
+                                    << QStringList{"DEBUG: Error stopping audio stream: device lost"};
+        QTest::newRow("close fails") << "" << "busy" << QStringList{"DEBUG: Error closing audio stream: busy"};
+        QTest::newRow("both fail") << "device lost" << "busy"
+                                   << QStringList{"DEBUG: Error stopping audio stream: device lost",
+                                                  "DEBUG: Error closing audio stream: busy"};
+    }
+    void stop_with_a_failing_stream() {
+        QFETCH(QString, stop_error);
+        QFETCH(QString, close_error);
+        QFETCH(QStringList, lines);
+        Rig rig;
+        if (!stop_error.isEmpty()) rig.state->stop_error = stop_error.toStdString();
+        if (!close_error.isEmpty()) rig.state->close_error = close_error.toStdString();
+        rig.recorder->start_recording();
+        for (int i = 0; i < 40; ++i) rig.state->deliver(speech_chunk());
+        CapturedStdout out;
+        const std::optional<QString> saved = rig.recorder->stop_recording();
+        QCOMPARE(out.finish().filter(QStringLiteral("DEBUG: Error")), lines);
+        QCOMPARE(rig.state->stops, 1);
+        QCOMPARE(rig.state->closes, 1);
+        QVERIFY(saved);
+        QCOMPARE(rig.files(), QStringList{QFileInfo(*saved).fileName()});
+    }
+
     void next_start_forgets_the_last_recording() {
         Rig rig;
         rig.recorder->start_recording();
