@@ -29,6 +29,19 @@ QString Microphones::name_of(const QString &id) const {
     return id;
 }
 
+std::optional<int> input_device_named(const QString &name, AudioBackend &audio) {
+    try {
+        const int count = audio.host_api_device_count();
+        for (int i = 0; i < count; ++i) {
+            const AudioDeviceInfo info = audio.device_info(i);
+            if (info.max_input_channels > 0 && info.name == name) return i;
+        }
+    } catch (const AudioBackendError &e) {
+        throw MicrophoneError(e.what());
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 // Windows and macOS: PortAudio names each device as the system's sound
@@ -37,7 +50,7 @@ namespace {
 class PortAudioMicrophones : public Microphones {
 public:
     std::unique_ptr<MicrophoneRoute> route(const Microphone &microphone, AudioBackend &audio) override {
-        const std::optional<int> index = _index_of(microphone.id, audio);
+        const std::optional<int> index = input_device_named(microphone.id, audio);
         if (!index) throw MicrophoneError("no input device is named " + microphone.id.toStdString());
         auto route = std::make_unique<MicrophoneRoute>();
         route->device = index;
@@ -64,20 +77,6 @@ protected:
             throw MicrophoneError(e.what());
         }
         return found;
-    }
-
-private:
-    static std::optional<int> _index_of(const QString &name, AudioBackend &audio) {
-        try {
-            const int count = audio.host_api_device_count();
-            for (int i = 0; i < count; ++i) {
-                const AudioDeviceInfo info = audio.device_info(i);
-                if (info.max_input_channels > 0 && info.name == name) return i;
-            }
-        } catch (const AudioBackendError &e) {
-            throw MicrophoneError(e.what());
-        }
-        return std::nullopt;
     }
 };
 

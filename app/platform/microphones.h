@@ -71,6 +71,10 @@ private:
     std::vector<Microphone> _seen;
 };
 
+// The backend's first device with input channels named `name`. Throws
+// MicrophoneError when the backend cannot list its devices.
+std::optional<int> input_device_named(const QString &name, AudioBackend &audio);
+
 // This system's microphones.
 std::shared_ptr<Microphones> system_microphones();
 

@@ -113,6 +113,54 @@ private Q_SLOTS:
         QCOMPARE(rig.files(), QStringList{QFileInfo(*saved).fileName()});
     }
 
+    // Windows and macOS: microphones are PortAudio's input devices by name.
+    // Outputs are left out and a name twice over is listed once; a chosen one
+    // is opened by its index, and one that is gone gives the default input.
+    void device_microphones_by_name_data() {
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<int>("opened");  // -1: the default input
+        QTest::addColumn<QString>("missing");
+        QTest::newRow("no choice") << "" << -1 << "";
+        QTest::newRow("the USB microphone") << "USB Mic" << 2 << "";
+        QTest::newRow("the built-in one") << "Built-in Mic" << 1 << "";
+        QTest::newRow("unplugged") << "Gone Mic" << -1 << "Gone Mic";
+        QTest::newRow("an output by that name") << "Speakers" << -1 << "Speakers";
+    }
+    void device_microphones_by_name() {
+        QFETCH(QString, chosen);
+        QFETCH(int, opened);
+        QFETCH(QString, missing);
+        Rig rig({{QStringLiteral("Speakers"), 0},
+                 {QStringLiteral("Built-in Mic"), 1},
+                 {QStringLiteral("USB Mic"), 2},
+                 {QStringLiteral("USB Mic"), 1}},
+                1);
+        const std::shared_ptr<Microphones> mics = portaudio_device_microphones();
+        QStringList listed;
+        for (const Microphone &mic : mics->list(*rig.recorder->audio)) listed << mic.id + "=" + mic.name;
+        QCOMPARE(listed, (QStringList{"Built-in Mic=Built-in Mic", "USB Mic=USB Mic"}));
+
+        rig.recorder->microphones = mics;
+        rig.recorder->microphone = chosen;
+        CapturedStdout out;
+        rig.recorder->start_recording();
+        out.finish();
+        QVERIFY(rig.recorder->is_recording);
+        QCOMPARE(rig.state->opens.front().device, std::optional<int>(opened < 0 ? 1 : opened));
+        QCOMPARE(rig.recorder->missing_microphone, missing);
+        QCOMPARE(rig.recorder->microphone_in_use, opened < 0 ? QString() : chosen);
+        rig.recorder->stop_recording();
+    }
+
+    void device_microphones_when_the_backend_fails() {
+        Rig rig;
+        rig.state->device_query_error = "host error";
+        const std::shared_ptr<Microphones> mics = portaudio_device_microphones();
+        QVERIFY_THROWS_EXCEPTION(MicrophoneError, mics->list(*rig.recorder->audio));
+        QVERIFY_THROWS_EXCEPTION(MicrophoneError, mics->route({QStringLiteral("USB Mic"), QStringLiteral("USB Mic")},
+                                                              *rig.recorder->audio));
+    }
+
     void next_start_forgets_the_last_recording() {
         Rig rig;
         rig.recorder->start_recording();

@@ -58,16 +58,7 @@ private:
 class PulseMicrophones : public Microphones {
 public:
     std::unique_ptr<MicrophoneRoute> route(const Microphone &microphone, AudioBackend &audio) override {
-        std::optional<int> device;
-        try {
-            const int count = audio.host_api_device_count();
-            for (int i = 0; i < count && !device; ++i) {
-                const AudioDeviceInfo info = audio.device_info(i);
-                if (info.max_input_channels > 0 && info.name == PULSE_DEVICE) device = i;
-            }
-        } catch (const AudioBackendError &e) {
-            throw MicrophoneError(e.what());
-        }
+        const std::optional<int> device = input_device_named(PULSE_DEVICE, audio);
         if (!device) {
             throw MicrophoneError("PortAudio has no \"pulse\" device to reach the sound server through "
                                   "(ALSA's PulseAudio plugin, libasound2-plugins, is missing)");
