@@ -44,6 +44,9 @@ test_packages=(
   # Wayland platform for a native text window, the Wayland clipboard tools,
   # and xhost to let the program's user into sway's XWayland.
   sway xwayland qt6-wayland wl-clipboard x11-xserver-utils
+  # The desktop portal and its GNOME, GTK and KDE backends, as every GNOME or
+  # KDE desktop has them: the tests must pass with them installed.
+  xdg-desktop-portal xdg-desktop-portal-gnome xdg-desktop-portal-gtk xdg-desktop-portal-kde
 )
 
 wanted=("${build_packages[@]}")
