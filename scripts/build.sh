@@ -29,7 +29,15 @@ generator=()
 if [ ! -f "$build_dir/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then
   generator=(-G Ninja)
 fi
-cmake -S . -B "$build_dir" "${generator[@]}" -DSONAVEL_SANITIZE="$sanitize" >&2
+# A compiler cache, when there is one, makes a rebuild (a fresh clone, the
+# sanitizer builds) mostly a matter of copying objects. Paths are taken
+# relative to the checkout, so another checkout of the same code hits too.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}" CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
+fi
+cmake -S . -B "$build_dir" "${generator[@]}" "${launcher[@]}" -DSONAVEL_SANITIZE="$sanitize" >&2
 if [ ${#targets[@]} -gt 0 ]; then
   cmake --build "$build_dir" --parallel "$(nproc)" --target "${targets[@]}" >&2
 else

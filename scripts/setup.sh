@@ -9,6 +9,8 @@ set -euo pipefail
 
 build_packages=(
   cmake ninja-build g++ pkg-config
+  # Rebuilds (a fresh clone, the sanitizer builds) reuse the objects already made.
+  ccache
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-qpa-plugins
   portaudio19-dev qtkeychain-qt6-dev libx11-dev libxtst-dev
   # The sound server's list of microphones on Linux (PulseAudio, or PipeWire through it).

@@ -298,3 +298,4 @@ private:
 
 QTEST_MAIN(TestEndToEndPortals)
 #include "test_e2e_portals.moc"
+#include "test_paths.h"

@@ -157,3 +157,4 @@ private Q_SLOTS:
 
 QTEST_MAIN(TestEndToEndWayland)
 #include "test_e2e_wayland.moc"
+#include "test_paths.h"

@@ -122,3 +122,4 @@ private Q_SLOTS:
 
 QTEST_MAIN(TestEmojiGlyphs)
 #include "test_emoji_glyphs.moc"
+#include "test_paths.h"

@@ -333,3 +333,4 @@ private Q_SLOTS:
 
 QTEST_MAIN(TestCommandChannel)
 #include "test_command_channel.moc"
+#include "test_paths.h"

@@ -232,3 +232,4 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestDisplayCheck)
 #include "test_display_check.moc"
+#include "test_paths.h"

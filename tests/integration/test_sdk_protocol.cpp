@@ -93,3 +93,4 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestSdkProtocol)
 #include "test_sdk_protocol.moc"
+#include "test_paths.h"

@@ -21,6 +21,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include "test_paths.h"
 
 
 // The test tool x11_key_grabber: another X client holding a key grab for as long

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include <exception>
+#include "test_paths.h"
 
 namespace {
 

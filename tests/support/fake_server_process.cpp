@@ -11,6 +11,7 @@
 #include <QNetworkRequest>
 #include <QThread>
 #include <QTimer>
+#include "test_paths.h"
 
 FakeServerProcess::FakeServerProcess() { _process.setProcessChannelMode(QProcess::ForwardedErrorChannel); }
 

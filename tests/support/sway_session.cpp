@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <unistd.h>
+#include "test_paths.h"
 
 namespace {
 

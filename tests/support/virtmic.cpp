@@ -11,6 +11,7 @@
 #include <QUuid>
 
 #include <stdexcept>
+#include "test_paths.h"
 
 namespace {
 

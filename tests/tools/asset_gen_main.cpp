@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
+#include "build_paths.h"
 
 namespace {
 

@@ -226,3 +226,4 @@ private Q_SLOTS:
 
 QTEST_MAIN(TestAssets)
 #include "test_assets.moc"
+#include "build_paths.h"
