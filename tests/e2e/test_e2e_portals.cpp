@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
+#include "test_paths.h"
 
 namespace {
 
@@ -298,4 +299,3 @@ private:
 
 QTEST_MAIN(TestEndToEndPortals)
 #include "test_e2e_portals.moc"
-#include "test_paths.h"
