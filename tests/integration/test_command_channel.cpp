@@ -24,6 +24,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
+
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -127,6 +129,21 @@ pid_t start_flood(const QString &server_name, int count, int hold_ms) {
     const timespec hold{hold_ms / 1000, (hold_ms % 1000) * 1000000L};
     ::nanosleep(&hold, nullptr);
     ::_exit(0);
+}
+
+// Runs an event loop, as the program's own runs, until `done` or the time is up.
+bool run_loop_until(const std::function<bool()> &done, int timeout_ms) {
+    QEventLoop loop;
+    QTimer poll;
+    bool finished = false;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        finished = done();
+        if (finished) loop.quit();
+    });
+    poll.start(20);
+    QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
+    loop.exec();
+    return finished;
 }
 
 int open_files() { return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size()); }
@@ -505,7 +522,7 @@ private Q_SLOTS:
     void a_flood_does_not_end_the_channel_data() {
         QTest::addColumn<int>("spare_files");  // open files the process may add during the flood
         QTest::addColumn<bool>("lost");
-        QTest::newRow("more files than the clients served at once") << 96 << false;
+        QTest::newRow("more files than the clients served at once") << 40 << false;
         QTest::newRow("fewer files than the clients served at once") << 6 << true;
     }
 
@@ -513,25 +530,31 @@ private Q_SLOTS:
         QFETCH(int, spare_files);
         QFETCH(bool, lost);
         QVERIFY(start_server());
-        QVERIFY(server->max_open_clients + 16 < 96);
+        server->max_open_clients = 16;
         QSignalSpy commands(server.get(), &CommandServer::command_received);
         const QString name = server->server_name();
-        CapturedStdout out;
         const pid_t flood = start_flood(name, 400, 1500);
         QVERIFY(flood > 0);
         int status = 0;
+        bool limited = false;
+        bool flood_over = false;
+        CapturedStdout out;
         {
             FileLimit limit(rlim_t(open_files() + spare_files));
-            QVERIFY(limit.ok());
-            QVERIFY(QTest::qWaitFor([&] { return ::waitpid(flood, &status, WNOHANG) == flood; }, 20000));
+            limited = limit.ok();
+            // The program's own event loop, which takes a connection at each turn.
+            flood_over = run_loop_until([&] { return ::waitpid(flood, &status, WNOHANG) == flood; }, 20000);
         }
-        QVERIFY(WIFEXITED(status));
         // The channel serves again: at once, or after its next check.
-        QTRY_VERIFY_WITH_TIMEOUT(server->is_listening() && QFileInfo::exists(name), 3000);
+        const bool serving =
+            QTest::qWaitFor([&] { return server->is_listening() && QFileInfo::exists(name); }, 3000);
+        const QString printed = out.text();
+        QVERIFY(limited);
+        QVERIFY(flood_over && WIFEXITED(status));
+        QVERIFY2(serving, qPrintable(printed.right(2000)));
         const Run run = run_program({QStringLiteral("--show-hide")}, runtime->path());
         QCOMPARE(run.exit_code, 0);
         QTRY_COMPARE(commands.size(), 1);
-        const QString printed = out.text();
         // Where files run short first, the bound is never reached.
         if (!lost) {
             QVERIFY2(printed.contains(QStringLiteral("clients connected at once; closing the others")),
