@@ -92,8 +92,10 @@ int main(int argc, char **argv) {
 
     // The window shows itself once its deferred start-up has run.
     DictationWindow window;
-    QObject::connect(&commands, &CommandServer::command_received, &window, &DictationWindow::_on_command);
+    drive_by_commands(commands, window);
     const int code = app.exec();
+    // Nobody takes commands any more, and the fast exit below skips the destructors.
+    commands.close();
 
     // A transcription abandoned at closing may still be waiting on the network
     // on a thread of its own. Give it a moment; if it is still busy, end the

@@ -350,6 +350,7 @@ void DictationWindow::_deferred_init() {
     cleanup_audios();
 
     _apply_pin_setting();
+    emit started_up();
 }
 
 void DictationWindow::_wait_for_audio() {
@@ -567,7 +568,9 @@ void DictationWindow::_on_command(RemoteCommand command) {
             _toggle_window();
             break;
         case RemoteCommand::Quit:
-            close();
+            // A script cannot answer a question: nothing is asked.
+            print_line(QStringLiteral("DEBUG: Quit by command"));
+            _quit();
             break;
     }
 }
@@ -944,6 +947,16 @@ void DictationWindow::_quit_from_menu() {
         if (question.exec() != QMessageBox::Yes) return;
     }
     print_line(QStringLiteral("DEBUG: Quit from the menu"));
-    // The pill may be hidden, when no window's closing would end the loop.
+    _quit();
+}
+
+void DictationWindow::_quit() {
+    // The pill may be hidden, when no window's closing would end the loop; a
+    // dialog's own loop ends with it.
     if (close()) QCoreApplication::exit(0);
+}
+
+void drive_by_commands(CommandServer &commands, DictationWindow &window) {
+    QObject::connect(&commands, &CommandServer::command_received, &window, &DictationWindow::_on_command);
+    QObject::connect(&window, &DictationWindow::started_up, &commands, &CommandServer::start_delivering);
 }

@@ -12,6 +12,8 @@
 
 class AudioCleanupManager;
 class AudioVisualizer;
+class CommandServer;
+class DictationWindow;
 class CredentialStore;
 class HotkeyManager;
 class KeystrokeSender;
@@ -42,6 +44,10 @@ QString _application_icon_candidate(const QString &assets_dir);
 // with the application the user is writing in. On macOS only a panel (a Qt
 // tool window) can be kept from activating the program.
 Qt::WindowFlags pill_window_flags(const QString &kernel_type);
+
+// Hands the channel's commands to `window`; those that came while it was
+// being built are carried out once its start-up has run.
+void drive_by_commands(CommandServer &commands, DictationWindow &window);
 
 // The program's one main window: a small frameless pill with the settings
 // button, the record button and the support button. It owns every long-lived
@@ -117,6 +123,9 @@ public:
     void _copy_recent_transcript(const QString &text);
     // Ends the program, after asking when a dictation would be lost.
     void _quit_from_menu();
+    // Ends the program now, whatever the pill shows: hidden or not, with a
+    // dialog or the cancel question open.
+    void _quit();
     // The bubble's word after a success: "Copied to clipboard!", or what the
     // user must do where nothing can be pasted for them.
     QString _copied_notice() const;
@@ -173,6 +182,10 @@ public:
     // lands where the question has just appeared. The system's double-click
     // interval unless a test sets another.
     int question_click_guard_ms = -1;
+
+signals:
+    // The deferred start-up has run: the pill is shown and takes commands.
+    void started_up();
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;

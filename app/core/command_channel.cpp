@@ -1,10 +1,12 @@
 #include "app/core/command_channel.h"
 
 #include "app/platform/command_socket.h"
+#include "app/platform/process_start.h"
 #include "app/utils/constants.h"
 #include "app/utils/diagnostics.h"
 
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
@@ -14,6 +16,7 @@
 #include <QVariant>
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -63,13 +66,41 @@ std::optional<RemoteCommand> command_from_word(const QByteArray &word) {
     return std::nullopt;
 }
 
+QByteArray command_line_text(const CommandMessage &message) {
+    QByteArray text = command_word(message.command);
+    if (message.stamp) text += ' ' + QByteArray::number(*message.stamp);
+    return text;
+}
+
+std::optional<CommandMessage> command_from_line(const QByteArray &line) {
+    const qsizetype space = line.indexOf(' ');
+    const auto command = command_from_word(space < 0 ? line : line.left(space));
+    if (!command) return std::nullopt;
+    CommandMessage message{*command, std::nullopt};
+    if (space < 0) return message;
+    // Digits only: no sign, no space, nothing a number parser would forgive.
+    const QByteArray digits = line.mid(space + 1);
+    if (digits.isEmpty() || digits.size() > 18) return std::nullopt;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    message.stamp = digits.toLongLong();
+    return message;
+}
+
 CommandLine parse_command_line(const QStringList &arguments) {
     CommandLine line;
-    const auto wrong = [](const QString &error) {
+    // The first thing wrong, told unless help or the version was asked for:
+    // those win over anything else on the line, wrong or not, as they do in
+    // most programs, so `sonavel --help` always helps.
+    std::optional<CommandLine> first_wrong;
+    bool help_or_version = false;
+    const auto wrong = [&first_wrong](const QString &error) {
+        if (first_wrong) return;
         CommandLine result;
         result.action = CommandLine::Action::Wrong;
         result.error = error;
-        return result;
+        first_wrong = result;
     };
     for (int i = 0; i < arguments.size(); ++i) {
         const QString &argument = arguments.at(i);
@@ -89,21 +120,27 @@ CommandLine parse_command_line(const QStringList &arguments) {
             if (TOOLKIT_FLAGS.contains(name) && !option.contains(QLatin1Char('='))) continue;
             if (TOOLKIT_OPTIONS_WITH_VALUE.contains(name)) {
                 if (option.contains(QLatin1Char('='))) continue;
-                if (i + 1 >= arguments.size()) return wrong(QStringLiteral("%1 needs a value").arg(argument));
+                if (i + 1 >= arguments.size()) wrong(QStringLiteral("%1 needs a value").arg(argument));
                 ++i;
                 continue;
             }
-            return wrong(QStringLiteral("unknown option %1").arg(argument));
+            wrong(QStringLiteral("unknown option %1").arg(argument));
+            continue;
         } else {
-            return wrong(QStringLiteral("unexpected argument '%1'").arg(argument));
+            wrong(QStringLiteral("unexpected argument '%1'").arg(argument));
+            continue;
         }
-        // Help and the version win over anything else; two commands are one too many.
-        if (line.action == CommandLine::Action::Help || line.action == CommandLine::Action::Version) continue;
-        if (asked.action == CommandLine::Action::Send && line.action == CommandLine::Action::Send) {
-            return wrong(QStringLiteral("one command at a time"));
+        // The first of help and the version is the answer; two commands are one too many.
+        if (help_or_version) continue;
+        if (asked.action == CommandLine::Action::Help || asked.action == CommandLine::Action::Version) {
+            help_or_version = true;
+        } else if (asked.action == CommandLine::Action::Send && line.action == CommandLine::Action::Send) {
+            wrong(QStringLiteral("one command at a time"));
+            continue;
         }
         line = asked;
     }
+    if (!help_or_version && first_wrong) return *first_wrong;
     return line;
 }
 
@@ -122,11 +159,12 @@ QString command_line_usage() {
         "  --show-hide   show or hide the pill, as the show/hide shortcut does\n"
         "  --quit        end Sonavel\n"
         "\n"
-        "  --help        show this help\n"
-        "  --version     show the version\n"
+        "  --help        show this help, and do nothing else\n"
+        "  --version     show the version, and do nothing else\n"
         "\n"
-        "Exit status: 0 when the running Sonavel took the command, 1 when none is running,\n"
-        "2 for a wrong argument.\n");
+        "Exit status: 0 when the running Sonavel took the command (or for --help and\n"
+        "--version, whatever else the line holds), 1 when none is running, 2 for a wrong\n"
+        "argument.\n");
 }
 
 QString command_runtime_dir() { return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation); }
@@ -153,7 +191,7 @@ SendOutcome send_command(RemoteCommand command, int timeout_ms) {
         return outcome;
     }
     const QDeadlineTimer deadline(timeout_ms);
-    socket.write(command_word(command) + '\n');
+    socket.write(command_line_text({command, process_start_stamp_ms()}) + '\n');
     if (!socket.waitForBytesWritten(int(qMax<qint64>(1, deadline.remainingTime())))) {
         outcome.problem = socket.errorString();
         return outcome;
@@ -184,14 +222,37 @@ int run_command_client(RemoteCommand command) {
 
 CommandServer::CommandServer(QObject *parent) : QObject(parent) {}
 
-CommandServer::~CommandServer() {
-    // Closing removes the socket file; the lock goes with the object.
+CommandServer::~CommandServer() { close(); }
+
+void CommandServer::close() {
+    if (_watch_timer) _watch_timer->stop();
+    // Closing removes the socket file.
     if (_server) _server->close();
+    if (_lock) _lock->unlock();
 }
 
 bool CommandServer::is_listening() const { return _server && _server->isListening(); }
 
 QString CommandServer::server_name() const { return _server ? _server->fullServerName() : QString(); }
+
+void CommandServer::start_delivering() {
+    if (_delivering) return;
+    _delivering = true;
+    const QList<RemoteCommand> held = std::exchange(_held, {});
+    if (!held.isEmpty()) {
+        print_line(QStringLiteral("DEBUG: Command channel: carrying out %1 command(s) received during start-up")
+                       .arg(held.size()));
+    }
+    for (const RemoteCommand command : held) _deliver(command);
+}
+
+void CommandServer::_deliver(RemoteCommand command) {
+    if (!_delivering) {
+        _held.append(command);
+        return;
+    }
+    QTimer::singleShot(0, this, [this, command] { emit command_received(command); });
+}
 
 CommandServer::Claim CommandServer::claim() {
     const CommandSocketPlace place = command_socket_place(command_runtime_dir());
@@ -231,9 +292,18 @@ CommandServer::Claim CommandServer::claim() {
 }
 
 bool CommandServer::_listen(const QString &name) {
-    _server = new QLocalServer(this);
-    _server->setSocketOptions(QLocalServer::UserAccessOption);
-    _server->setMaxPendingConnections(8);
+    _name = name;
+    if (!_server) {
+        _server = new QLocalServer(this);
+        _server->setSocketOptions(QLocalServer::UserAccessOption);
+        _server->setMaxPendingConnections(8);
+        connect(_server, &QLocalServer::newConnection, this, &CommandServer::_accept);
+    }
+    if (!_watch_timer) {
+        _watch_timer = new QTimer(this);
+        connect(_watch_timer, &QTimer::timeout, this, &CommandServer::_watch);
+    }
+    _watch_timer->start(watch_interval_ms);
     // We hold the instance lock: a socket still there was left by a program
     // that ended without closing it.
     QLocalServer::removeServer(name);
@@ -241,14 +311,51 @@ bool CommandServer::_listen(const QString &name) {
         print_line(QStringLiteral("DEBUG: Command channel not started: %1").arg(_server->errorString()));
         return false;
     }
-    connect(_server, &QLocalServer::newConnection, this, &CommandServer::_accept);
     print_line(QStringLiteral("DEBUG: Command channel listening on %1").arg(_server->fullServerName()));
     return true;
+}
+
+void CommandServer::_watch() {
+    // The toolkit closes the server, and removes its socket, when accepting a
+    // connection fails (the process out of files, say), and tells nobody; a
+    // cleaner may remove the socket file too. Either way no command could reach
+    // us any more for the rest of the run.
+    const bool listening = _server->isListening();
+    // A pipe's name (Windows) is no file to look for.
+    const bool file_gone = QFileInfo(_name).isAbsolute() && !QFileInfo::exists(_name);
+    if (listening && !file_gone) return;
+    const QString why = listening ? QStringLiteral("its socket file was removed")
+                                  : QStringLiteral("it stopped listening (%1)").arg(_server->errorString());
+    if (listening) _server->close();
+    if (const QString reason = foreign_socket_reason(_name); !reason.isEmpty()) {
+        print_line(QStringLiteral("DEBUG: Command channel lost: %1; not listening again: %2").arg(why, reason));
+        _watch_timer->stop();
+        return;
+    }
+    print_line(QStringLiteral("DEBUG: Command channel lost: %1; listening again").arg(why));
+    // Tried again at the next check when it fails.
+    _listen(_name);
 }
 
 void CommandServer::_accept() {
     while (QLocalSocket *socket = _server->nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        // A command takes a moment: many clients at once are a flood, and each
+        // one held open would keep a file of ours until its time runs out.
+        if (_open_clients >= max_open_clients) {
+            if (!std::exchange(_told_full, true)) {
+                print_line(QStringLiteral("DEBUG: Command channel: %1 clients connected at once; closing the others")
+                               .arg(_open_clients));
+            }
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        ++_open_clients;
+        connect(socket, &QObject::destroyed, this, [this] {
+            --_open_clients;
+            if (_open_clients == 0) _told_full = false;
+        });
         if (!local_peer_is_this_user(socket->socketDescriptor())) {
             print_line(QStringLiteral("DEBUG: Command channel: refused a connection from another user"));
             socket->abort();
@@ -282,19 +389,32 @@ void CommandServer::_read(QLocalSocket *socket) {
     socket->setProperty("sonavel_done", true);
     QByteArray line = socket->readLine(MAX_COMMAND_BYTES + 1);
     while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
-    const auto command = command_from_word(line);
-    if (!command) {
+    const auto message = command_from_line(line);
+    if (!message) {
         // The input itself is not repeated: it is nobody's to write into our log.
         print_line(QStringLiteral("DEBUG: Command channel: ignored unknown input (%1 bytes)").arg(line.size()));
         socket->write(UNKNOWN_REPLY);
         socket->disconnectFromServer();
         return;
     }
-    print_line(QStringLiteral("DEBUG: Command received: %1").arg(QString::fromLatin1(line)));
+    const QString word = QString::fromLatin1(command_word(message->command));
+    print_line(QStringLiteral("DEBUG: Command received: %1").arg(word));
     // The client hears first, so a command that opens a dialog or ends the
     // program never keeps it waiting.
     socket->write(TAKEN_REPLY);
     socket->flush();
     socket->disconnectFromServer();
-    QTimer::singleShot(0, this, [this, command = *command] { emit command_received(command); });
+    // A key bound to --start on its press and --stop on its release, tapped,
+    // runs two clients at nearly the same moment, and the stop may arrive
+    // first. Its start then has already been ended by it: carried out now, it
+    // would record until the next press.
+    if (message->stamp && message->command == RemoteCommand::Stop) {
+        _last_stop_stamp = qMax(*message->stamp, _last_stop_stamp.value_or(*message->stamp));
+    }
+    if (message->stamp && message->command == RemoteCommand::Start && _last_stop_stamp &&
+        *message->stamp <= *_last_stop_stamp) {
+        print_line(QStringLiteral("DEBUG: Start command dropped: the stop run after it came first"));
+        return;
+    }
+    _deliver(message->command);
 }

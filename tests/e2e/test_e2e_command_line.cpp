@@ -4,9 +4,13 @@
 // Secret Service, and a second sonavel process as the command.
 #include "support/dictation_scene.h"
 #include "support/virtmic.h"
+#include "support/x11_tools.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QStyleHints>
+#include <QThread>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -140,11 +144,33 @@ private Q_SLOTS:
         }
     }
 
-    // --quit ends the program as its own close does: its socket goes with it,
-    // and the next command finds nobody.
+    // --quit ends the program as its own close does, in every state of the
+    // pill and without asking (a script cannot answer): its socket goes with
+    // it, also when a transcription was still waiting on the network, and the
+    // next command finds nobody.
+    void quit_ends_the_program_data() {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("open");  // a dialog opened on top of the state, or empty
+        QTest::newRow("idle") << "idle" << "";
+        QTest::newRow("hidden") << "hidden" << "";
+        QTest::newRow("the settings open") << "idle" << "^Sonavel Settings$";
+        QTest::newRow("recording") << "recording" << "";
+        QTest::newRow("processing") << "processing" << "";
+        QTest::newRow("the cancel question open") << "processing" << "^Processing$";
+    }
+
     void quit_ends_the_program() {
-        QVERIFY(reach(QStringLiteral("idle")).isEmpty());
+        QFETCH(QString, state);
+        QFETCH(QString, open);
+        const QString error = reach(state);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
         QVERIFY(QFileInfo::exists(socket_path()));
+        if (!open.isEmpty()) {
+            // A person's click comes well after the double-click interval of the last one.
+            QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 200);
+            QVERIFY(click_at(open.contains(QLatin1String("Settings")) ? scene->gear_centre() : scene->mic_centre()));
+            QVERIFY2(find_window(open, 10000, scene->sonavel->pid()), qPrintable(diagnostics()));
+        }
         QCOMPARE(scene->run_program_command({QStringLiteral("--quit")}), 0);
         QCOMPARE(scene->sonavel->wait_for_exit(15000).value_or(-1), 0);
         QVERIFY(scene->sonavel->output().contains(QStringLiteral("DEBUG: Application cleanup completed")));
@@ -152,6 +178,53 @@ private Q_SLOTS:
         QString said;
         QCOMPARE(scene->run_program_command({QStringLiteral("--toggle")}, &said), 1);
         QCOMPARE(said.trimmed(), NOT_RUNNING);
+    }
+
+    // A key bound to --start on its press and --stop on its release, tapped:
+    // two clients started 0 to 30 ms apart race to the program. However they
+    // arrive, no take is left recording: after each tap a further --stop
+    // finds nothing to stop.
+    void a_quick_tap_leaves_no_recording() {
+        QVERIFY(reach(QStringLiteral("idle")).isEmpty());
+        QVERIFY(scene->focus_target());
+        const QString started = QStringLiteral("DEBUG: Recording started");
+        const QString dropped = QStringLiteral("DEBUG: Start command dropped");
+        const QString ignored = QStringLiteral("DEBUG: Start command ignored");
+        const QString nothing_to_stop = QStringLiteral("DEBUG: Stop command ignored: not recording");
+        constexpr int TAPS = 50;
+        int left_recording = 0;
+        int stop_first = 0;
+        for (int tap = 0; tap < TAPS; ++tap) {
+            const int started_before = scene->sonavel->count_output(started);
+            const int dropped_before = scene->sonavel->count_output(dropped);
+            const int ignored_before = scene->sonavel->count_output(ignored);
+            const int gap_ms = tap * 30 / (TAPS - 1);
+            const auto press = scene->start_program_command({QStringLiteral("--start")});
+            if (gap_ms > 0) QThread::msleep(gap_ms);
+            const auto release = scene->start_program_command({QStringLiteral("--stop")});
+            QVERIFY(QTest::qWaitFor(
+                [&] { return press->state() == QProcess::NotRunning && release->state() == QProcess::NotRunning; },
+                20000));
+            QCOMPARE(press->exitCode(), 0);
+            QCOMPARE(release->exitCode(), 0);
+            // The press came to something: a take, or a start the stop had already ended.
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             return scene->sonavel->count_output(started) > started_before ||
+                                    scene->sonavel->count_output(dropped) > dropped_before ||
+                                    scene->sonavel->count_output(ignored) > ignored_before;
+                         },
+                         10000),
+                     qPrintable(diagnostics()));
+            if (scene->sonavel->count_output(dropped) > dropped_before) ++stop_first;
+            QTest::qWait(300);
+            const int nothing_before = scene->sonavel->count_output(nothing_to_stop);
+            QCOMPARE(scene->run_program_command({QStringLiteral("--stop")}), 0);
+            if (!scene->sonavel->wait_for_output(nothing_to_stop, 5000, nothing_before + 1)) ++left_recording;
+        }
+        qInfo("%d taps of --start and --stop 0-30 ms apart: %d left recording; %d stops arrived first", TAPS,
+              left_recording, stop_first);
+        QCOMPARE(left_recording, 0);
     }
 
     // One program per session: a second start brings the hidden pill back and

@@ -4,9 +4,15 @@
 // what it is told, and who may reach the channel at all.
 
 #include "app/core/command_channel.h"
+#include "app/main.h"
+#include "app/core/audio_manager.h"
+#include "app/core/recording_workflow_manager.h"
 #include "app/platform/command_socket.h"
 #include "support/captured_stdout.h"
 #include "support/environment.h"
+#include "support/fake_audio_backend.h"
+#include "support/fake_credential_store.h"
+#include "test_paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,9 +24,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
+
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include "test_paths.h"
 
@@ -94,6 +106,65 @@ QByteArray send_raw(const QString &server_name, const QByteArray &bytes) {
     return reply + socket.readAll();
 }
 
+// A same-user flood: a child process connects up to `count` times, as fast as
+// the channel lets it, keeps every connection for `hold_ms`, then ends. A
+// connection that fails ends the attempts (the channel has gone). Only system
+// calls run in the child.
+pid_t start_flood(const QString &server_name, int count, int hold_ms) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(server_name);
+    if (size_t(name.size()) >= sizeof address.sun_path) return -1;
+    memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0) break;
+        // A channel that listens but takes nobody keeps the flood waiting no longer.
+        const timeval limit{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) break;
+    }
+    const timespec hold{hold_ms / 1000, (hold_ms % 1000) * 1000000L};
+    ::nanosleep(&hold, nullptr);
+    ::_exit(0);
+}
+
+// Runs an event loop, as the program's own runs, until `done` or the time is up.
+bool run_loop_until(const std::function<bool()> &done, int timeout_ms) {
+    QEventLoop loop;
+    QTimer poll;
+    bool finished = false;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        finished = done();
+        if (finished) loop.quit();
+    });
+    poll.start(20);
+    QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
+    loop.exec();
+    return finished;
+}
+
+int open_files() { return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size()); }
+
+// Lowers this process's limit of open files for its lifetime, and puts it back.
+class FileLimit {
+public:
+    explicit FileLimit(rlim_t soft) {
+        _ok = ::getrlimit(RLIMIT_NOFILE, &_saved) == 0;
+        rlimit lowered = _saved;
+        lowered.rlim_cur = soft;
+        _ok = _ok && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &_saved); }
+    bool ok() const { return _ok; }
+
+private:
+    rlimit _saved{};
+    bool _ok = false;
+};
+
 }  // namespace
 
 class TestCommandChannel : public QObject {
@@ -108,7 +179,10 @@ class TestCommandChannel : public QObject {
     bool start_server() {
         server = std::make_unique<CommandServer>();
         server->client_timeout_ms = 1000;
-        return server->claim() == CommandServer::Claim::Primary && server->is_listening();
+        server->watch_interval_ms = 100;
+        const bool listening = server->claim() == CommandServer::Claim::Primary && server->is_listening();
+        server->start_delivering();
+        return listening;
     }
 
 private Q_SLOTS:
@@ -157,6 +231,17 @@ private Q_SLOTS:
         QTest::newRow("a stray word") << QStringList{"toggle"} << true << 2 << "unexpected argument 'toggle'" << "";
         QTest::newRow("a toolkit option without its value") << QStringList{"--toggle", "-platform"} << true << 2
                                                             << "-platform needs a value" << "";
+        // Help and the version win over anything else on the line, wrong or not.
+        QTest::newRow("--help beside an unknown option") << QStringList{"--help", "--bogus"} << true << 0
+                                                         << "Usage: sonavel [COMMAND]" << "";
+        QTest::newRow("an unknown option, then --help") << QStringList{"--bogus", "--help"} << true << 0
+                                                        << "Usage: sonavel [COMMAND]" << "";
+        QTest::newRow("--help beside a command") << QStringList{"--quit", "-h"} << true << 0
+                                                 << "Usage: sonavel [COMMAND]" << "";
+        QTest::newRow("--version beside two commands") << QStringList{"--start", "--stop", "--version"} << true << 0
+                                                       << "Sonavel 1.0.0" << "";
+        QTest::newRow("--help, then a toolkit option without its value") << QStringList{"--help", "-platform"} << true
+                                                                          << 0 << "Usage: sonavel [COMMAND]" << "";
     }
 
     void command_line() {
@@ -167,6 +252,7 @@ private Q_SLOTS:
         QFETCH(QString, received);
         server = std::make_unique<CommandServer>();
         if (listening) QVERIFY(server->claim() == CommandServer::Claim::Primary && server->is_listening());
+        server->start_delivering();
         QSignalSpy commands(server.get(), &CommandServer::command_received);
 
         const Run run = run_program(arguments, runtime->path());
@@ -203,6 +289,13 @@ private Q_SLOTS:
         QTest::newRow("oversized line") << QByteArray(MAX_COMMAND_BYTES, 't') + "\n"
                                         << "ignored input longer than 64 bytes" << QByteArray();
         QTest::newRow("nothing at all") << QByteArray() << "a client sent nothing in time" << QByteArray();
+        QTest::newRow("a stamp that is no number") << QByteArray("start 12a\n") << "ignored unknown input (9 bytes)"
+                                                   << QByteArray("unknown\n");
+        QTest::newRow("a signed stamp") << QByteArray("stop -5\n") << "ignored unknown input" << QByteArray("unknown\n");
+        QTest::newRow("a stamp and nothing") << QByteArray("start \n") << "ignored unknown input"
+                                             << QByteArray("unknown\n");
+        QTest::newRow("a stamp too long for a number") << QByteArray("stop 12345678901234567890\n")
+                                                       << "ignored unknown input" << QByteArray("unknown\n");
     }
 
     void other_input_is_ignored() {
@@ -329,6 +422,176 @@ private Q_SLOTS:
         QVERIFY2(run.out.contains(QStringLiteral("Sonavel is already running: its pill is shown")), qPrintable(run.out));
         QTRY_COMPARE(commands.size(), 1);
         QCOMPARE(commands.first().first().value<RemoteCommand>(), RemoteCommand::Show);
+    }
+
+    // A key bound to --start on its press and --stop on its release, tapped:
+    // the two clients race, and whatever order their lines arrive in, a stop
+    // run after a start ends it. Each line carries its client's start stamp.
+    void a_stop_run_after_a_start_ends_it_data() {
+        QTest::addColumn<QList<QByteArray>>("lines");
+        QTest::addColumn<QByteArray>("delivered");  // the words emitted, in order
+        QTest::addColumn<int>("dropped");           // starts dropped as already stopped
+
+        QTest::newRow("the start, then its stop") << QList<QByteArray>{"start 1000", "stop 1010"}
+                                                  << QByteArray("start stop") << 0;
+        QTest::newRow("the stop first, run after the start") << QList<QByteArray>{"stop 1010", "start 1000"}
+                                                             << QByteArray("stop") << 1;
+        QTest::newRow("the stop first, run in the same tick") << QList<QByteArray>{"stop 1000", "start 1000"}
+                                                              << QByteArray("stop") << 1;
+        QTest::newRow("an earlier stop, then a new start") << QList<QByteArray>{"stop 1000", "start 1010"}
+                                                           << QByteArray("stop start") << 0;
+        QTest::newRow("a dropped start does not stop the next tap")
+            << QList<QByteArray>{"stop 1010", "start 1000", "start 2000", "stop 2010"} << QByteArray("stop start stop")
+            << 1;
+        QTest::newRow("an older stop arriving late leaves the latest in force")
+            << QList<QByteArray>{"stop 3000", "stop 1000", "start 2000"} << QByteArray("stop stop") << 1;
+        QTest::newRow("a start without a stamp is taken as it comes") << QList<QByteArray>{"stop 1010", "start"}
+                                                                      << QByteArray("stop start") << 0;
+        QTest::newRow("a toggle is never dropped") << QList<QByteArray>{"stop 1010", "toggle 1000"}
+                                                   << QByteArray("stop toggle") << 0;
+    }
+
+    void a_stop_run_after_a_start_ends_it() {
+        QFETCH(QList<QByteArray>, lines);
+        QFETCH(QByteArray, delivered);
+        QFETCH(int, dropped);
+        QVERIFY(start_server());
+        QSignalSpy commands(server.get(), &CommandServer::command_received);
+        CapturedStdout out;
+        for (const QByteArray &line : lines) QCOMPARE(send_raw(server->server_name(), line + '\n'), QByteArray("ok\n"));
+        QTest::qWait(100);
+        const QString printed = out.text();
+        QByteArrayList words;
+        for (const QList<QVariant> &emitted : commands) words << command_word(emitted.first().value<RemoteCommand>());
+        QCOMPARE(words.join(' '), delivered);
+        QCOMPARE(printed.count(QStringLiteral("DEBUG: Start command dropped: the stop run after it came first")),
+                 dropped);
+    }
+
+    // The program listens before its window exists; a command answered then
+    // (a login script, a key pressed while the keyring is slow to answer the
+    // window's first read) is carried out once the window has started.
+    void a_command_during_the_window_construction_is_carried_out_data() {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("--show-hide") << "--show-hide" << "hidden";
+        QTest::newRow("--toggle") << "--toggle" << "recording";
+    }
+
+    void a_command_during_the_window_construction_is_carried_out() {
+        QFETCH(QString, option);
+        QFETCH(QString, outcome);
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        EnvOverride home_env("HOME", home.path().toUtf8());
+        server = std::make_unique<CommandServer>();
+        QCOMPARE(server->claim(), CommandServer::Claim::Primary);
+
+        auto keys = std::make_shared<FakeCredentialStore>();
+        keys->entries.insert(QStringLiteral("Sonavel/api_key"), QStringLiteral("test-key"));
+        // The store keeps the window waiting, its event loop running, until the
+        // command has been answered.
+        Run client;
+        bool asked = false;
+        keys->while_reading = [&] {
+            if (std::exchange(asked, true)) return;
+            client = run_program({option}, runtime->path());
+        };
+        auto audio = std::make_shared<FakeAudioState>();
+        audio->devices = {{QStringLiteral("default"), 2}};
+        audio->default_input = 0;
+        DictationWindow window(std::make_unique<Recorder>(make_fake_audio_backend(audio)), keys);
+        QVERIFY(asked);
+        QCOMPARE(client.exit_code, 0);
+        // As the program connects them: only now.
+        drive_by_commands(*server, window);
+        QSignalSpy started(&window, &DictationWindow::started_up);
+        QVERIFY(started.wait(5000));
+        if (outcome == QLatin1String("hidden")) {
+            QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 5000);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(window.is_recording, 5000);
+            window.recording_workflow->handle_record_click();
+        }
+    }
+
+    // A flood of connections from the user's own programs: a bounded number is
+    // served at once and the rest closed, so the process never runs out of
+    // files; and should the channel stop listening all the same (the toolkit
+    // closes a server that cannot accept), it notices and listens again.
+    void a_flood_does_not_end_the_channel_data() {
+        QTest::addColumn<int>("spare_files");  // open files the process may add during the flood
+        QTest::addColumn<bool>("lost");
+        QTest::newRow("more files than the clients served at once") << 40 << false;
+        QTest::newRow("fewer files than the clients served at once") << 6 << true;
+    }
+
+    void a_flood_does_not_end_the_channel() {
+        QFETCH(int, spare_files);
+        QFETCH(bool, lost);
+        QVERIFY(start_server());
+        server->max_open_clients = 16;
+        QSignalSpy commands(server.get(), &CommandServer::command_received);
+        const QString name = server->server_name();
+        const pid_t flood = start_flood(name, 400, 1500);
+        QVERIFY(flood > 0);
+        int status = 0;
+        bool limited = false;
+        bool flood_over = false;
+        CapturedStdout out;
+        {
+            FileLimit limit(rlim_t(open_files() + spare_files));
+            limited = limit.ok();
+            // The program's own event loop, which takes a connection at each turn.
+            flood_over = run_loop_until([&] { return ::waitpid(flood, &status, WNOHANG) == flood; }, 20000);
+        }
+        // The channel serves again: at once, or after its next check.
+        const bool serving =
+            QTest::qWaitFor([&] { return server->is_listening() && QFileInfo::exists(name); }, 3000);
+        const QString printed = out.text();
+        QVERIFY(limited);
+        QVERIFY(flood_over && WIFEXITED(status));
+        QVERIFY2(serving, qPrintable(printed.right(2000)));
+        const Run run = run_program({QStringLiteral("--show-hide")}, runtime->path());
+        QCOMPARE(run.exit_code, 0);
+        QTRY_COMPARE(commands.size(), 1);
+        // Where files run short first, the bound is never reached.
+        if (!lost) {
+            QVERIFY2(printed.contains(QStringLiteral("clients connected at once; closing the others")),
+                     qPrintable(printed.right(2000)));
+        }
+        QVERIFY2(printed.contains(QStringLiteral("DEBUG: Command channel lost: it stopped listening")) == lost,
+                 qPrintable(printed.right(2000)));
+        if (lost) QVERIFY(printed.contains(QStringLiteral("; listening again")));
+    }
+
+    // A socket file removed from outside (a cleaner of the runtime folder) is
+    // noticed too, and made again.
+    void a_removed_socket_is_made_again() {
+        QVERIFY(start_server());
+        QSignalSpy commands(server.get(), &CommandServer::command_received);
+        const QString name = server->server_name();
+        CapturedStdout out;
+        QVERIFY(QFile::remove(name));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(name), 3000);
+        QCOMPARE(run_program({QStringLiteral("--toggle")}, runtime->path()).exit_code, 0);
+        QTRY_COMPARE(commands.size(), 1);
+        QVERIFY(out.text().contains(QStringLiteral("DEBUG: Command channel lost: its socket file was removed; listening again")));
+    }
+
+    // Commands answered before anyone takes them are kept, in order.
+    void commands_wait_for_delivery_in_order() {
+        server = std::make_unique<CommandServer>();
+        QCOMPARE(server->claim(), CommandServer::Claim::Primary);
+        QSignalSpy commands(server.get(), &CommandServer::command_received);
+        QCOMPARE(run_program({QStringLiteral("--toggle")}, runtime->path()).exit_code, 0);
+        QCOMPARE(run_program({QStringLiteral("--show-hide")}, runtime->path()).exit_code, 0);
+        QTest::qWait(100);
+        QCOMPARE(commands.size(), 0);
+        server->start_delivering();
+        QTRY_COMPARE(commands.size(), 2);
+        QCOMPARE(commands.at(0).first().value<RemoteCommand>(), RemoteCommand::Toggle);
+        QCOMPARE(commands.at(1).first().value<RemoteCommand>(), RemoteCommand::ShowHide);
     }
 };
 

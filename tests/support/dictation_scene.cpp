@@ -101,11 +101,17 @@ QProcessEnvironment DictationScene::_program_environment() const {
     return env;
 }
 
+std::unique_ptr<QProcess> DictationScene::start_program_command(const QStringList &arguments) {
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(_program_environment());
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->start(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/sonavel"), arguments);
+    return process;
+}
+
 int DictationScene::run_program_command(const QStringList &arguments, QString *printed) {
-    QProcess process;
-    process.setProcessEnvironment(_program_environment());
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/sonavel"), arguments);
+    const std::unique_ptr<QProcess> started = start_program_command(arguments);
+    QProcess &process = *started;
     // The running program answers while this one waits: keep reading its output.
     const bool ended = process.waitForStarted(10000) &&
                        QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 20000);

@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QPoint>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -117,6 +118,9 @@ public:
     // program's environment, as a user's command line does; its exit status (-1
     // when it did not end in time), and what it printed in `printed`.
     int run_program_command(const QStringList &arguments, QString *printed = nullptr);
+    // The same, started and not waited for: two commands can race as a
+    // desktop's key bindings make them race.
+    std::unique_ptr<QProcess> start_program_command(const QStringList &arguments);
 
     // The program's latest diagnostic lines, without the audio libraries' noise.
     QString diagnostics(int last_lines = 12);
