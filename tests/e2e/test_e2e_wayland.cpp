@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
+#include "test_paths.h"
 
 namespace {
 
@@ -157,4 +158,3 @@ private Q_SLOTS:
 
 QTEST_MAIN(TestEndToEndWayland)
 #include "test_e2e_wayland.moc"
-#include "test_paths.h"

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include "test_paths.h"
 
 namespace {
 
@@ -122,4 +123,3 @@ private Q_SLOTS:
 
 QTEST_MAIN(TestEmojiGlyphs)
 #include "test_emoji_glyphs.moc"
-#include "test_paths.h"

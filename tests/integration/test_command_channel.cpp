@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include "test_paths.h"
 
 Q_DECLARE_METATYPE(RemoteCommand)
 
@@ -333,4 +334,3 @@ private Q_SLOTS:
 
 QTEST_MAIN(TestCommandChannel)
 #include "test_command_channel.moc"
-#include "test_paths.h"

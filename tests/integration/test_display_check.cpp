@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include <optional>
+#include "test_paths.h"
 
 namespace {
 
@@ -232,4 +233,3 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestDisplayCheck)
 #include "test_display_check.moc"
-#include "test_paths.h"

@@ -14,6 +14,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+#include "test_paths.h"
 
 class TestSdkProtocol : public QObject {
     Q_OBJECT
@@ -93,4 +94,3 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestSdkProtocol)
 #include "test_sdk_protocol.moc"
-#include "test_paths.h"

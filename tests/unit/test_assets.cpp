@@ -12,6 +12,7 @@
 #include <QSvgRenderer>
 #include <QXmlStreamReader>
 #include <QtTest>
+#include "build_paths.h"
 
 namespace {
 
@@ -226,4 +227,3 @@ private Q_SLOTS:
 
 QTEST_MAIN(TestAssets)
 #include "test_assets.moc"
-#include "build_paths.h"
