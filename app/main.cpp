@@ -81,6 +81,8 @@ const QString CLIPBOARD_ONLY_NOTICE = QStringLiteral("Copied: press Ctrl+V to pa
 constexpr int CLIPBOARD_ONLY_NOTICE_MS = 3000;
 // How long a shortcut the desktop did not bind, or ended, is told.
 constexpr int SHORTCUT_NOTICE_MS = 8000;
+// How long it may wait for the bubbles of a dictation in progress.
+constexpr int SHORTCUT_NOTICE_WAIT_MS = 15000;
 
 // How often a pill shown for a dictation looks whether the bubble has gone.
 constexpr int DICTATION_BUBBLE_RECHECK_MS = 200;
@@ -180,10 +182,8 @@ DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
     settings = std::make_unique<SettingsManager>(credentials ? credentials : system_credential_store());
     model_manager = std::make_unique<ModelManager>(settings.get());
     hotkey_manager = new HotkeyManager(this);
-    connect(hotkey_manager, &HotkeyManager::shortcut_lost, this, [this](const QString &text) {
-        status_popup->showMessage(text);
-        status_popup->hideAfter(SHORTCUT_NOTICE_MS);
-    });
+    connect(hotkey_manager, &HotkeyManager::shortcut_lost, this,
+            [this](const QString &text) { _tell_shortcut_loss(text, SHORTCUT_NOTICE_WAIT_MS); });
     recording_workflow = std::make_unique<RecordingWorkflowManager>(this);
     audio_cleanup = std::make_unique<AudioCleanupManager>(AUDIOS_DIR());
     keystroke_sender = system_keystroke_sender();
@@ -357,6 +357,18 @@ void DictationWindow::_deferred_init() {
     // After the first show, from the event loop: a desktop's shortcut portal
     // may take its time (or show a dialog), and the pill is there meanwhile.
     QTimer::singleShot(0, this, &DictationWindow::_register_shortcuts);
+}
+
+void DictationWindow::_tell_shortcut_loss(const QString &text, int wait_ms) {
+    // A take the loss ended goes on to its transcript: the notice waits for
+    // its bubbles, which would cover it at once (for a while at most).
+    if (wait_ms > 0 && (is_recording || is_processing || status_popup->isVisible())) {
+        QTimer::singleShot(DICTATION_BUBBLE_RECHECK_MS, this,
+                           [this, text, wait_ms] { _tell_shortcut_loss(text, wait_ms - DICTATION_BUBBLE_RECHECK_MS); });
+        return;
+    }
+    status_popup->showMessage(text);
+    status_popup->hideAfter(SHORTCUT_NOTICE_MS);
 }
 
 void DictationWindow::_register_shortcuts() {
