@@ -132,6 +132,14 @@ class TestEndToEndPortals : public QObject {
         return QDBusConnection::sessionBus().call(call).type() == QDBusMessage::ReplyMessage;
     }
 
+    // The desktop ends every session, as when the user revokes them.
+    static bool end_sessions() {
+        const QDBusMessage close = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/sonavel/FakePortal"),
+            QStringLiteral("org.sonavel.FakePortal"), QStringLiteral("CloseSessions"));
+        return QDBusConnection::sessionBus().call(close).type() == QDBusMessage::ReplyMessage;
+    }
+
 private Q_SLOTS:
     void initTestCase() {
         QVERIFY(work.isValid());
@@ -227,10 +235,7 @@ private Q_SLOTS:
         QString error = dictation();
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QTRY_COMPARE_WITH_TIMEOUT(keys_sent(), chord(false), 5000);
-        QDBusMessage close = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/sonavel/FakePortal"),
-            QStringLiteral("org.sonavel.FakePortal"), QStringLiteral("CloseSessions"));
-        QCOMPARE(QDBusConnection::sessionBus().call(close).type(), QDBusMessage::ReplyMessage);
+        QVERIFY(end_sessions());
 
         error = dictation();
         QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -437,10 +442,7 @@ private Q_SLOTS:
         QTest::qWait(300);
         QVERIFY(speak_into_virtmic(TRANSCRIPT, true) > 0);
         QTest::qWait(500);
-        QDBusMessage close = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/sonavel/FakePortal"),
-            QStringLiteral("org.sonavel.FakePortal"), QStringLiteral("CloseSessions"));
-        QCOMPARE(QDBusConnection::sessionBus().call(close).type(), QDBusMessage::ReplyMessage);
+        QVERIFY(end_sessions());
         QVERIFY2(scene->sonavel->wait_for_output(QStringLiteral("DEBUG: Recorded new audio file"), 10000),
                  qPrintable(scene->diagnostics()));
         QTRY_VERIFY2_WITH_TIMEOUT(scene->target_text() == TRANSCRIPT, qPrintable(scene->diagnostics()), 30000);
