@@ -76,6 +76,14 @@ bool write_system_clipboard(const QString &text) {
 // not in the user's text.
 constexpr int KEYSTROKE_RECHECK_MS = 100;
 
+// What the bubble says when the text waits on the clipboard for the user.
+const QString CLIPBOARD_ONLY_NOTICE = QStringLiteral("Copied: press Ctrl+V to paste");
+constexpr int CLIPBOARD_ONLY_NOTICE_MS = 3000;
+// How long a shortcut the desktop did not bind, or ended, is told.
+constexpr int SHORTCUT_NOTICE_MS = 8000;
+// How long it may wait for the bubbles of a dictation in progress.
+constexpr int SHORTCUT_NOTICE_WAIT_MS = 15000;
+
 // How often a pill shown for a dictation looks whether the bubble has gone.
 constexpr int DICTATION_BUBBLE_RECHECK_MS = 200;
 
@@ -174,6 +182,8 @@ DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
     settings = std::make_unique<SettingsManager>(credentials ? credentials : system_credential_store());
     model_manager = std::make_unique<ModelManager>(settings.get());
     hotkey_manager = new HotkeyManager(this);
+    connect(hotkey_manager, &HotkeyManager::shortcut_lost, this,
+            [this](const QString &text) { _tell_shortcut_loss(text, SHORTCUT_NOTICE_WAIT_MS); });
     recording_workflow = std::make_unique<RecordingWorkflowManager>(this);
     audio_cleanup = std::make_unique<AudioCleanupManager>(AUDIOS_DIR());
     keystroke_sender = system_keystroke_sender();
@@ -332,12 +342,6 @@ QIcon DictationWindow::_load_svg_icon(const QString &path, int size) {
 
 void DictationWindow::_deferred_init() {
     _wait_for_audio();
-    if (!settings->shortcut.isEmpty() && hotkey_manager->get_backend()) {
-        hotkey_manager->register_shortcut(settings->shortcut, [this] { _toggle_window(); });
-    }
-    if (!settings->dictation_shortcut.isEmpty() && hotkey_manager->get_backend()) {
-        _register_dictation_shortcut(settings->dictation_shortcut, false);
-    }
     icon_mic_default = _load_svg_icon(QDir(ASSETS_DIR()).filePath(QStringLiteral("mic.svg")), 32);
     icon_mic_red = _load_svg_icon(QDir(ASSETS_DIR()).filePath(QStringLiteral("mic_red.svg")), 32);
     icon_retry = _load_svg_icon(QDir(ASSETS_DIR()).filePath(QStringLiteral("retry.svg")), 32);
@@ -350,7 +354,31 @@ void DictationWindow::_deferred_init() {
     cleanup_audios();
 
     _apply_pin_setting();
+    // After the first show, from the event loop: a desktop's shortcut portal
+    // may take its time (or show a dialog), and the pill is there meanwhile.
+    QTimer::singleShot(0, this, &DictationWindow::_register_shortcuts);
     emit started_up();
+}
+
+void DictationWindow::_tell_shortcut_loss(const QString &text, int wait_ms) {
+    // A take the loss ended goes on to its transcript: the notice waits for
+    // its bubbles, which would cover it at once (for a while at most).
+    if (wait_ms > 0 && (is_recording || is_processing || status_popup->isVisible())) {
+        QTimer::singleShot(DICTATION_BUBBLE_RECHECK_MS, this,
+                           [this, text, wait_ms] { _tell_shortcut_loss(text, wait_ms - DICTATION_BUBBLE_RECHECK_MS); });
+        return;
+    }
+    status_popup->showMessage(text);
+    status_popup->hideAfter(SHORTCUT_NOTICE_MS);
+}
+
+void DictationWindow::_register_shortcuts() {
+    if (!settings->shortcut.isEmpty() && hotkey_manager->get_backend()) {
+        hotkey_manager->register_shortcut(settings->shortcut, [this] { _toggle_window(); });
+    }
+    if (!settings->dictation_shortcut.isEmpty() && hotkey_manager->get_backend()) {
+        _register_dictation_shortcut(settings->dictation_shortcut, false);
+    }
 }
 
 void DictationWindow::_wait_for_audio() {
@@ -834,13 +862,12 @@ void DictationWindow::_finish_delivery() {
 
 QString DictationWindow::_copied_notice() const {
     // Where nothing can be pasted for the user, the bubble says what to do.
-    return keystroke_sender->pastes() ? QStringLiteral("Copied to clipboard!")
-                                      : QStringLiteral("Copied: press Ctrl+V to paste");
+    return keystroke_sender->pastes() ? QStringLiteral("Copied to clipboard!") : CLIPBOARD_ONLY_NOTICE;
 }
 
 void DictationWindow::_tell_clipboard_only() {
     status_popup->showMessage(_copied_notice());
-    status_popup->hideAfter(3000);
+    status_popup->hideAfter(CLIPBOARD_ONLY_NOTICE_MS);
 }
 
 bool DictationWindow::_keystrokes_must_wait() const {
@@ -872,8 +899,10 @@ void DictationWindow::_perform_paste() {
         print_line(QStringLiteral("DEBUG: Paste operation performed"));
     } catch (const std::exception &e) {
         print_line(QStringLiteral("DEBUG: Error during paste: %1").arg(exception_text(e)));
-        // Refused just now (a desktop's consent dialog): the user pastes.
-        if (!keystroke_sender->pastes()) _tell_clipboard_only();
+        // Refused just now (a desktop's consent dialog), or the desktop failed
+        // this once: either way this text is for the user to paste.
+        status_popup->showMessage(CLIPBOARD_ONLY_NOTICE);
+        status_popup->hideAfter(CLIPBOARD_ONLY_NOTICE_MS);
         _finish_delivery();
         return;
     }

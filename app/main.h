@@ -202,6 +202,8 @@ private:
     QPushButton *_create_icon_button(const QString &svg_name, bool big, const QString &tool_tip);
     static QIcon _load_svg_icon(const QString &path, int size);
     void _deferred_init();
+    void _register_shortcuts();
+    void _tell_shortcut_loss(const QString &text, int wait_ms);
     // Shows the pill, without the focus, for as long as a dictation lasts.
     void _show_for_dictation();
     // Waits for PortAudio's start; a failed one ends the program.

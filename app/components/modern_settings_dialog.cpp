@@ -188,7 +188,9 @@ int ModernSettingsDialog::show_settings() {
     rows->addWidget(_create_vocabulary_section(form));
     rows->addWidget(_create_shortcut_section(form));
     rows->addWidget(_create_dictation_section(form));
-    if (!global_shortcuts_reach_everywhere()) rows->addWidget(desktop_bindings_note(form));
+    if (!global_shortcuts_reach_everywhere() || (hotkey_manager && hotkey_manager->desktop_unbound_shortcuts())) {
+        rows->addWidget(desktop_bindings_note(form));
+    }
     rows->addWidget(_create_options_section(form));
     scroll->setWidget(form);
     scroll->viewport()->setAutoFillBackground(false);

@@ -161,8 +161,33 @@ HotkeyManager::~HotkeyManager() {
 std::optional<QString> HotkeyManager::get_backend() const { return _backend; }
 
 GlobalHotkeyHook &HotkeyManager::_ensure_hook() {
-    if (!_hook) _hook = create_global_hotkey_hook();
+    if (!_hook) {
+        _hook = create_global_hotkey_hook();
+        _hook->set_loss_listener(
+            [this](HotkeyHandle handle, const QString &reason, bool ended) { _on_loss(handle, reason, ended); });
+    }
     return *_hook;
+}
+
+void HotkeyManager::_on_loss(HotkeyHandle handle, const QString &reason, bool ended) {
+    if (_keyboard_handler_registered && handle == _keyboard_id) {
+        _keyboard_handler_registered = false;
+        _shortcut_sequence.clear();
+    } else if (_dictation_registered && handle == _dictation_id) {
+        // The hook played the release of a key held down; none comes after.
+        _dictation_registered = false;
+        _dictation_down.reset();
+    } else {
+        return;  // a registration replaced in the meantime
+    }
+    _desktop_unbound = true;
+    print_line(QStringLiteral("DEBUG: Shortcut lost: %1").arg(reason));
+    // Both shortcuts go together when the desktop refuses or revokes: one notice.
+    if (std::exchange(_loss_told, true)) return;
+    emit shortcut_lost(ended ? QStringLiteral("The desktop ended Sonavel's shortcuts. They are asked for again at "
+                                              "the next start; Settings shows how to bind keys yourself.")
+                             : QStringLiteral("The desktop did not bind Sonavel's shortcuts. Settings shows how "
+                                              "to bind keys yourself."));
 }
 
 std::function<void()> HotkeyManager::_hook_wrapper(std::shared_ptr<CallbackCell> cell) {
@@ -218,6 +243,8 @@ void HotkeyManager::_replace_registration(bool &registered, HotkeyHandle &id, co
     }
     id = _ensure_hook().add_hotkey(sequence.toLower(), std::move(on_press), std::move(on_release));
     registered = true;
+    // A new registration's loss is news again.
+    _loss_told = false;
 }
 
 void HotkeyManager::_remove_registration(bool &registered, HotkeyHandle id) {

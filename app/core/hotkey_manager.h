@@ -118,7 +118,20 @@ public:
     // callbacks' way to the GUI thread; read on the GUI thread.
     bool is_dictation_key_down() const;
 
+    // Whether the desktop refused or ended one of our shortcuts in this run:
+    // the user then binds keys to the command line in the desktop's settings.
+    bool desktop_unbound_shortcuts() const { return _desktop_unbound; }
+
+signals:
+    // A shortcut the desktop did not bind after all, or ended since (a portal
+    // answers later, and may ask the user first). Told once until the next
+    // registration, as a sentence for the user; never in a modal box, which
+    // would take the keyboard from the user's application.
+    void shortcut_lost(const QString &text);
+
 private:
+    void _on_loss(HotkeyHandle handle, const QString &reason, bool ended);
+
     // A callback slot written on the GUI thread and read by the hook's thread
     // at every activation.
     class CallbackCell {
@@ -159,4 +172,6 @@ private:
     std::optional<HotkeyHandle> _triple_space_id;
     QPointer<_SpaceFilter> _space_filter;
     std::shared_ptr<CallbackCell> _triple_space_callback = std::make_shared<CallbackCell>();
+    bool _desktop_unbound = false;
+    bool _loss_told = false;
 };

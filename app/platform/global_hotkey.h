@@ -41,6 +41,14 @@ public:
 
     // Releases the registration. An unknown handle is ignored.
     virtual void remove_hotkey(HotkeyHandle handle) = 0;
+
+    // Where the desktop answers later (a portal that may ask the user first),
+    // add_hotkey returns at once and a registration may still fail, or be
+    // ended by the desktop afterwards. Such a loss is reported here, on the GUI
+    // thread, once per registration, which is gone by then; `ended` tells an
+    // ending from a failure. Hooks that answer at once never call it.
+    using LossListener = std::function<void(HotkeyHandle handle, const QString &reason, bool ended)>;
+    virtual void set_loss_listener(LossListener listener) { (void)listener; }
 };
 
 // Whether a hook can work in this session (on Linux: an X display can be

@@ -1,15 +1,21 @@
 // The desktop's portals as the program meets them on GNOME or KDE: a fake
-// RemoteDesktop and GlobalShortcuts portal (build/tools/fake_portal) on the
-// tests' private session bus, speaking the documented interfaces and answering
+// RemoteDesktop and GlobalShortcuts portal (build/tools/fake_portal) on a
+// private session bus of this test's own (support/private_session_bus.h),
+// where the machine's real portal is never started, speaking the documented
+// interfaces and answering
 // as a person would in the desktop's consent dialog, with the real program on
 // the Wayland desktop of support/wayland_scene.h. The fake records every call,
 // and the tests read the record.
+#include "support/private_session_bus.h"
 #include "support/virtmic.h"
 #include "support/wayland_scene.h"
+
+#include <QApplication>
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -17,6 +23,11 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
+#include "test_paths.h"
+
+#include <cstdio>
+
+#include <sys/stat.h>
 #include "test_paths.h"
 
 namespace {
@@ -122,6 +133,14 @@ class TestEndToEndPortals : public QObject {
         return QDBusConnection::sessionBus().call(call).type() == QDBusMessage::ReplyMessage;
     }
 
+    // The desktop ends every session, as when the user revokes them.
+    static bool end_sessions() {
+        const QDBusMessage close = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/sonavel/FakePortal"),
+            QStringLiteral("org.sonavel.FakePortal"), QStringLiteral("CloseSessions"));
+        return QDBusConnection::sessionBus().call(close).type() == QDBusMessage::ReplyMessage;
+    }
+
 private Q_SLOTS:
     void initTestCase() {
         QVERIFY(work.isValid());
@@ -217,10 +236,7 @@ private Q_SLOTS:
         QString error = dictation();
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QTRY_COMPARE_WITH_TIMEOUT(keys_sent(), chord(false), 5000);
-        QDBusMessage close = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/sonavel/FakePortal"),
-            QStringLiteral("org.sonavel.FakePortal"), QStringLiteral("CloseSessions"));
-        QCOMPARE(QDBusConnection::sessionBus().call(close).type(), QDBusMessage::ReplyMessage);
+        QVERIFY(end_sessions());
 
         error = dictation();
         QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -293,9 +309,174 @@ private Q_SLOTS:
         QVERIFY(window_gone(QStringLiteral("^Sonavel$"), 5000, scene->sonavel->pid()));
     }
 
+    // A busy, failing or unattended portal is not the user's "no": that paste
+    // leaves the text on the clipboard and says so, and the next one asks the
+    // desktop again and goes through.
+    void a_failing_portal_is_asked_again_data() {
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("Start answered 2") << "2";
+        QTest::newRow("Start answered with a D-Bus error") << "error";
+    }
+
+    void a_failing_portal_is_asked_again() {
+        QFETCH(QString, failure);
+        QFile::remove(remote_desktop_token_path_in_home());
+        QVERIFY(start_portal({QStringLiteral("--remote-desktop"), QStringLiteral("2"), QStringLiteral("--fail-start-once"), failure}));
+        QVERIFY(scene->start_program().isEmpty());
+        QString error = dictation();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY2(find_window(CLIPBOARD_ONLY, 5000, scene->sonavel->pid()), qPrintable(scene->diagnostics()));
+        QCOMPARE(keys_sent(), QStringList());
+        QCOMPARE(scene->sway.wayland_clipboard(), TRANSCRIPT);
+
+        error = dictation();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QTRY_COMPARE_WITH_TIMEOUT(keys_sent(), chord(false), 5000);
+        QCOMPARE(methods(REMOTE_DESKTOP).count(QStringLiteral("CreateSession")), 2);
+    }
+
+    // What stands at the token's name is only trusted when it is a regular
+    // file of ours: a link is neither read (its target would go to the
+    // desktop as our token) nor written through, and a FIFO does not hold up
+    // the paste. The new token replaces whatever stood there, privately.
+    void the_token_file_is_ours_alone_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("a link to a file") << "link";
+        QTest::newRow("a FIFO") << "fifo";
+    }
+
+    void the_token_file_is_ours_alone() {
+        QFETCH(QString, kind);
+        const QString token_path = remote_desktop_token_path_in_home();
+        const QString elsewhere = work.filePath(QStringLiteral("elsewhere"));
+        QFile::remove(token_path);
+        QFile::remove(elsewhere);
+        QVERIFY(QDir().mkpath(QFileInfo(token_path).path()));
+        if (kind == QLatin1String("link")) {
+            QFile target(elsewhere);
+            QVERIFY(target.open(QIODevice::WriteOnly));
+            target.write("someone-elses-secret");
+            target.close();
+            QVERIFY(QFile::link(elsewhere, token_path));
+        } else {
+            QCOMPARE(::mkfifo(QFile::encodeName(token_path).constData(), 0600), 0);
+        }
+        QVERIFY(start_portal({QStringLiteral("--remote-desktop"), QStringLiteral("2")}));
+        QVERIFY(scene->start_program().isEmpty());
+        QString error = dictation();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QTRY_COMPARE_WITH_TIMEOUT(keys_sent(), chord(false), 5000);
+        QVERIFY(!select_devices_options(0).contains("restore_token"));
+
+        const QFileInfo token(token_path);
+        QVERIFY(token.isFile() && !token.isSymLink());
+        QCOMPARE(token.permissions() & ~(QFile::ReadUser | QFile::WriteUser), QFile::ReadOwner | QFile::WriteOwner);
+        QFile kept(token_path);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("restore-token-1"));
+        if (kind == QLatin1String("link")) {
+            QFile target(elsewhere);
+            QVERIFY(target.open(QIODevice::ReadOnly));
+            QCOMPARE(target.readAll(), QByteArray("someone-elses-secret"));
+        }
+    }
+
+    // A GlobalShortcuts portal that fails the session, or leaves the binding
+    // unanswered (the desktop's dialog waits for a person), holds up neither
+    // the pill nor the program: the pill appears, the user's application
+    // keeps the keyboard (no box of ours takes it), and the command line
+    // dictates meanwhile. A refusal is told in the bubble.
+    void a_failing_shortcut_portal_holds_up_nothing_data() {
+        QTest::addColumn<QStringList>("portal");
+        QTest::addColumn<bool>("told");
+        QTest::newRow("the session refused (answer 2)")
+            << QStringList{QStringLiteral("--global-shortcuts"), QStringLiteral("--fail-shortcut-session"), QStringLiteral("2")} << true;
+        QTest::newRow("the binding never answered")
+            << QStringList{QStringLiteral("--global-shortcuts"), QStringLiteral("--never-bind")} << false;
+    }
+
+    void a_failing_shortcut_portal_holds_up_nothing() {
+        QFETCH(QStringList, portal);
+        QFETCH(bool, told);
+        QVERIFY(start_portal(portal));
+        QVERIFY(scene->clear_target());
+        QElapsedTimer started;
+        started.start();
+        const QString error = scene->start_program({{"dictation_shortcut", "Ctrl+Alt+D"}});
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        // Well within the portal's waits (10 s for a session, 120 s for a binding).
+        QVERIFY2(started.elapsed() < 8000, qPrintable(QString::number(started.elapsed())));
+        QTRY_VERIFY_WITH_TIMEOUT(methods(GLOBAL_SHORTCUTS).contains(told ? QStringLiteral("CreateSession")
+                                                                          : QStringLiteral("BindShortcuts")),
+                                 10000);
+        if (told) {
+            QVERIFY2(find_window(QStringLiteral("^The desktop did not bind Sonavel's shortcuts"), 5000,
+                                 scene->sonavel->pid()),
+                     qPrintable(scene->diagnostics()));
+        }
+        QVERIFY(!find_window(QStringLiteral("^Shortcut Error$"), 500, scene->sonavel->pid()));
+        QVERIFY(scene->target_has_the_keyboard(QStringLiteral("k")));
+        QCOMPARE(scene->focused(), scene->target_title);
+
+        QVERIFY(scene->server.set_script(QJsonArray{text_answer(TRANSCRIPT)}));
+        QVERIFY(scene->clear_target());
+        const QString dictated = scene->dictate(QStringLiteral("--toggle"), TRANSCRIPT, QStringLiteral("--toggle"));
+        QVERIFY2(dictated.isEmpty(), qPrintable(dictated));
+        QTRY_VERIFY2_WITH_TIMEOUT(scene->target_text() == TRANSCRIPT, qPrintable(scene->diagnostics()), 30000);
+    }
+
+    // The desktop ends the shortcuts' sessions (the user revoked them in its
+    // settings) while the dictation key is held: the take ends as at a
+    // release and is pasted, the loss is told, the keys do nothing more, and
+    // the next start asks for the shortcuts again.
+    void an_ended_shortcut_session_ends_a_held_take() {
+        QVERIFY(start_portal({QStringLiteral("--global-shortcuts")}));
+        QVERIFY(scene->start_program({{"dictation_shortcut", "Ctrl+Alt+D"}, {"dictation_hold", true}}).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(methods(GLOBAL_SHORTCUTS).count(QStringLiteral("BindShortcuts")), 2, 10000);
+        QVERIFY(scene->sonavel->wait_for_output(QStringLiteral("DEBUG: GlobalShortcuts portal bound ctrl+alt+d"), 10000));
+
+        QVERIFY(scene->server.set_script(QJsonArray{text_answer(TRANSCRIPT)}));
+        QVERIFY(scene->clear_target());
+        QVERIFY(press(QStringLiteral("CTRL+ALT+d"), true));
+        QVERIFY2(scene->sonavel->wait_for_output(QStringLiteral("DEBUG: Recording started"), 10000),
+                 qPrintable(scene->diagnostics()));
+        QTest::qWait(300);
+        QVERIFY(speak_into_virtmic(TRANSCRIPT, true) > 0);
+        QTest::qWait(500);
+        QVERIFY(end_sessions());
+        QVERIFY2(scene->sonavel->wait_for_output(QStringLiteral("DEBUG: Recorded new audio file"), 10000),
+                 qPrintable(scene->diagnostics()));
+        QTRY_VERIFY2_WITH_TIMEOUT(scene->target_text() == TRANSCRIPT, qPrintable(scene->diagnostics()), 30000);
+        QVERIFY2(find_window(QStringLiteral("^The desktop ended Sonavel's shortcuts"), 10000, scene->sonavel->pid()),
+                 qPrintable(scene->diagnostics()));
+        QCOMPARE(scene->focused(), scene->target_title);
+
+        // The key is no longer ours: a press starts nothing.
+        const int recordings = scene->sonavel->count_output(QStringLiteral("DEBUG: Recording started"));
+        QVERIFY(press(QStringLiteral("CTRL+ALT+d"), true));
+        QTest::qWait(500);
+        QCOMPARE(scene->sonavel->count_output(QStringLiteral("DEBUG: Recording started")), recordings);
+
+        QVERIFY(scene->start_program({{"dictation_shortcut", "Ctrl+Alt+D"}}).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(methods(GLOBAL_SHORTCUTS).count(QStringLiteral("BindShortcuts")), 4, 10000);
+    }
+
 private:
     QString remote_desktop_token_path_in_home() const { return home_file(QStringLiteral("remote-desktop-token")); }
 };
 
-QTEST_MAIN(TestEndToEndPortals)
+int main(int argc, char **argv) {
+    // The bus's only services: the fake portal the tests start, and the
+    // Secret Service that holds the API key, activated on the first call.
+    PrivateSessionBus bus;
+    if (!bus.start()) {
+        std::fprintf(stderr, "could not start a private dbus-daemon\n");
+        return 1;
+    }
+    bus.add_service(QStringLiteral("org.freedesktop.secrets"), bus.keyring_script());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    QApplication app(argc, argv);
+    TestEndToEndPortals test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_e2e_portals.moc"

@@ -5,11 +5,16 @@
 // org.freedesktop.portal.GlobalShortcuts version 1, their Request and Session
 // objects) and records every call.
 //
-//   fake_portal --record FILE [--remote-desktop VERSION] [--refuse] [--global-shortcuts]
+//   fake_portal --record FILE [--remote-desktop VERSION] [--refuse] [--fail-start-once ANSWER|error]
+//               [--global-shortcuts] [--fail-shortcut-session ANSWER] [--never-bind]
 //
 // Owns org.freedesktop.portal.Desktop; prints "FAKE_PORTAL_READY" once it does.
 // --remote-desktop 0 (the default) leaves RemoteDesktop out; --refuse answers
-// Start with "cancelled", as a person who says no. Each call is appended to
+// Start with "cancelled", as a person who says no; --fail-start-once answers
+// the first Start with another code (2: the portal failed) or, given "error",
+// with a D-Bus error, and grants the ones after it. --fail-shortcut-session
+// answers GlobalShortcuts' CreateSession with that code; --never-bind leaves
+// BindShortcuts unanswered, as a dialog nobody attends. Each call is appended to
 // FILE as one JSON object per line: {"interface", "method", "args"} with the
 // arguments as JSON (object paths as strings, shortcut lists as lists).
 //
@@ -35,6 +40,8 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -119,7 +126,10 @@ public:
     QString record_path;
     uint remote_desktop_version = 0;
     bool refuse = false;
+    QString fail_start_once;
     bool global_shortcuts = false;
+    std::optional<uint> shortcut_session_answer;
+    bool never_bind = false;
 
     QString introspect(const QString &) const override { return {}; }
 
@@ -185,6 +195,13 @@ private:
             return true;
         }
         if (member == QLatin1String("Start")) {
+            if (const QString failure = std::exchange(fail_start_once, QString()); !failure.isEmpty()) {
+                if (failure == QLatin1String("error")) {
+                    return _error(message, connection, QStringLiteral("org.freedesktop.portal.Error.Failed"));
+                }
+                _answer(message, connection, options_of(args.value(2)), failure.toUInt(), {});
+                return true;
+            }
             QVariantMap results;
             if (!refuse) {
                 results.insert(QStringLiteral("devices"), uint(1));
@@ -209,7 +226,19 @@ private:
     bool _global_shortcuts(const QDBusMessage &message, const QDBusConnection &connection) {
         const QString member = message.member();
         const QVariantList args = message.arguments();
-        if (member == QLatin1String("CreateSession")) return _create_session(message, connection, options_of(args.value(0)));
+        if (member == QLatin1String("CreateSession")) {
+            if (shortcut_session_answer) {
+                _answer(message, connection, options_of(args.value(0)), *shortcut_session_answer, {});
+                return true;
+            }
+            return _create_session(message, connection, options_of(args.value(0)));
+        }
+        if (member == QLatin1String("BindShortcuts") && never_bind) {
+            const QString request = PATH + QStringLiteral("/request/") + _sender(message) + QLatin1Char('/') +
+                                    options_of(args.value(3)).value(QStringLiteral("handle_token")).toString();
+            connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(request))));
+            return true;
+        }
         if (member == QLatin1String("BindShortcuts")) {
             const QString session = args.value(0).value<QDBusObjectPath>().path();
             QList<Shortcut> wanted;
@@ -308,7 +337,10 @@ int main(int argc, char **argv) {
         if (args[i] == QLatin1String("--record") && i + 1 < args.size()) portal.record_path = args[++i];
         else if (args[i] == QLatin1String("--remote-desktop") && i + 1 < args.size()) portal.remote_desktop_version = args[++i].toUInt();
         else if (args[i] == QLatin1String("--refuse")) portal.refuse = true;
+        else if (args[i] == QLatin1String("--fail-start-once") && i + 1 < args.size()) portal.fail_start_once = args[++i];
         else if (args[i] == QLatin1String("--global-shortcuts")) portal.global_shortcuts = true;
+        else if (args[i] == QLatin1String("--fail-shortcut-session") && i + 1 < args.size()) portal.shortcut_session_answer = args[++i].toUInt();
+        else if (args[i] == QLatin1String("--never-bind")) portal.never_bind = true;
         else {
             std::fprintf(stderr, "fake_portal: unknown argument %s\n", qPrintable(args[i]));
             return 2;

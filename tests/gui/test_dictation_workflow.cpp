@@ -1212,6 +1212,10 @@ private Q_SLOTS:
         const QStringList lines = out.finish();
         QVERIFY(lines.contains("DEBUG: Error during paste: no X display"));
         QVERIFY(!lines.contains("DEBUG: Enter key sent after paste"));
+        // The keys did not go, though the way to send them stays: this text
+        // is for the user to paste.
+        QVERIFY(f.keystrokes->pastes());
+        QCOMPARE(bubble(w), QStringLiteral("Copied: press Ctrl+V to paste"));
         QCOMPARE(state_name(w), QStringLiteral("Idle"));
     }
 

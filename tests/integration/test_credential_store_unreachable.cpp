@@ -13,6 +13,7 @@
 #include "app/platform/credential_store.h"
 #include "app/utils/constants.h"
 #include "support/message_boxes.h"
+#include "support/private_session_bus.h"
 #include "support/settings_dialog_driver.h"
 #include "support/window_fixture.h"
 
@@ -39,53 +40,18 @@ const QString STILL_WAITING = QStringLiteral("the credential store has not answe
 // Room for building the window and its 100 ms deferred start on a busy machine.
 constexpr int START_SLACK_MS = 2500;
 
-void write_text(const QString &path, const QByteArray &text) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(text);
-}
-
-// A private dbus-daemon whose only activatable name is org.freedesktop.secrets,
-// started by a script that notes its pid and sleeps, or, once asked, starts a
-// keyring daemon after a delay.
+// A private bus (support/private_session_bus.h) whose only activatable name is
+// org.freedesktop.secrets, started by a script that notes its pid and sleeps,
+// or, once asked, starts a keyring daemon after a delay.
 class SilentSecretService {
 public:
     bool start() {
-        if (!_dir.isValid()) return false;
+        if (!_bus.start()) return false;
         stay_silent();
-        write_text(_dir.filePath(QStringLiteral("keyring-password")), "sonavel-test-keyring");
-        if (!QDir().mkpath(_dir.filePath(QStringLiteral("keyring-run/keyring")))) return false;
-        write_text(_dir.filePath(QStringLiteral("services/org.freedesktop.secrets.service")),
-                   "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sh " +
-                       QFile::encodeName(script_file()) + "\n");
-        write_text(_dir.filePath(QStringLiteral("bus.conf")),
-                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                   "<busconfig>\n"
-                   "  <type>session</type>\n"
-                   "  <listen>unix:path=" + QFile::encodeName(_dir.filePath(QStringLiteral("bus"))) + "</listen>\n"
-                   "  <servicedir>" + QFile::encodeName(_dir.filePath(QStringLiteral("services"))) + "</servicedir>\n"
-                   "  <auth>EXTERNAL</auth>\n"
-                   "  <policy context=\"default\">\n"
-                   "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                   "    <allow eavesdrop=\"true\"/>\n"
-                   "    <allow own=\"*\"/>\n"
-                   "  </policy>\n"
-                   "</busconfig>\n");
-        _daemon.setProgram(QStringLiteral("dbus-daemon"));
-        _daemon.setArguments({QStringLiteral("--config-file=") + _dir.filePath(QStringLiteral("bus.conf")),
-                              QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        _daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        _daemon.start();
-        if (!_daemon.waitForStarted(5000)) return false;
-        while (!_daemon.canReadLine()) {
-            if (!_daemon.waitForReadyRead(5000)) return false;
-        }
-        _address = _daemon.readLine().trimmed();
-        return !_address.isEmpty();
+        return true;
     }
 
-    QByteArray address() const { return _address; }
+    QByteArray address() const { return _bus.address(); }
 
     // The program the bus started for the name, or 0 while it started none.
     qint64 activated_pid() const {
@@ -103,15 +69,8 @@ public:
     void stay_silent() { write_script("exec sleep 60"); }
 
     // ...or gnome-keyring's Secret Service, `delay_s` seconds after it was asked
-    // for. Its login keyring, unlocked with a throwaway password, stays in the
-    // bus's folder from one start to the next.
-    void serve_after(int delay_s) {
-        const QByteArray dir = QFile::encodeName(_dir.path());
-        write_script("sleep " + QByteArray::number(delay_s) + "\nexport XDG_DATA_HOME=" + dir +
-                     "/keyring-data XDG_RUNTIME_DIR=" + dir +
-                     "/keyring-run\nexec gnome-keyring-daemon --foreground --unlock --components=secrets "
-                     "--control-directory=" + dir + "/keyring-run/keyring < " + dir + "/keyring-password");
-    }
+    // for.
+    void serve_after(int delay_s) { write_script("sleep " + QByteArray::number(delay_s) + "\n" + _bus.keyring_script()); }
 
     // Whether a program on the bus holds the name now.
     static bool name_served() {
@@ -124,26 +83,17 @@ public:
         return ask.waitForFinished(5000) && ask.readAllStandardOutput().contains("boolean true");
     }
 
-    ~SilentSecretService() {
-        end_activation();
-        if (_daemon.state() != QProcess::NotRunning) {
-            _daemon.terminate();
-            if (!_daemon.waitForFinished(5000)) _daemon.kill();
-            _daemon.waitForFinished(5000);
-        }
-    }
+    ~SilentSecretService() { end_activation(); }
 
 private:
-    QString pid_file() const { return _dir.filePath(QStringLiteral("activated.pid")); }
-    QString script_file() const { return _dir.filePath(QStringLiteral("service.sh")); }
+    QString pid_file() const { return _bus.file_path(QStringLiteral("activated.pid")); }
 
     void write_script(const QByteArray &rest) {
-        write_text(script_file(), "echo $$ > " + QFile::encodeName(pid_file()) + "\n" + rest + "\n");
+        _bus.add_service(QStringLiteral("org.freedesktop.secrets"),
+                         "echo $$ > " + QFile::encodeName(pid_file()) + "\n" + rest + "\n");
     }
 
-    QTemporaryDir _dir;
-    QProcess _daemon;
-    QByteArray _address;
+    PrivateSessionBus _bus;
 };
 
 }  // namespace
@@ -200,7 +150,7 @@ private Q_SLOTS:
     void window_shows_on_time_with_the_saved_settings() {
         QVERIFY(no_request_unanswered());
         QVERIFY(write_config({{"language", "Greek"}, {"enhance_mode", true}}));
-        write_text(QDir(CONFIG_DIR()).filePath(QStringLiteral("api_key.json")), R"({"api_key": "legacy-key"})");
+        write_text_file(QDir(CONFIG_DIR()).filePath(QStringLiteral("api_key.json")), R"({"api_key": "legacy-key"})");
         QElapsedTimer clock;
         clock.start();
         WindowFixture f(system_credential_store());

@@ -95,6 +95,8 @@ void WindowFixture::_build(std::shared_ptr<CredentialStore> credentials) {
         return new FakeWorker(control, filename, prompt, enhance, json);
     };
     QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), 5000);
+    // The shortcuts are registered from the event loop right after the first show.
+    QCoreApplication::processEvents();
 }
 
 WindowFixture::~WindowFixture() {

@@ -51,7 +51,9 @@ bool shortcuts_portal() {
 
 }  // namespace
 
-bool global_hotkey_hook_available() { return shortcuts_portal() || x11_display_available(); }
+// The display first: where XWayland answers, the portal is not asked while
+// the window is being built (a portal the bus starts first may take its time).
+bool global_hotkey_hook_available() { return x11_display_available() || shortcuts_portal(); }
 
 bool global_shortcuts_reach_everywhere() { return !wayland_session() || shortcuts_portal(); }
 

@@ -4,10 +4,12 @@
 // speaks to them: the calls that answer later through a Request object's
 // Response signal, and the properties every portal interface carries.
 
+#include <QObject>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <functional>
 #include <optional>
 
 inline const QString PORTAL_SERVICE = QStringLiteral("org.freedesktop.portal.Desktop");
@@ -34,6 +36,12 @@ QVariant portal_property(const QString &interface, const QString &name);
 // on the Request object it names, with events running, for `timeout_ms` at
 // most (a consent dialog waits for a person).
 PortalResponse call_portal(const QString &interface, const QString &method, QVariantList arguments, int timeout_ms);
+
+// The same call without waiting: `done` runs once, on the GUI thread, with
+// the answer or the failure, unless `context` is gone by then. Nothing waits
+// here, so a slow or unanswered consent dialog holds up nothing else.
+void call_portal_later(const QString &interface, const QString &method, QVariantList arguments, int timeout_ms,
+                       QObject *context, std::function<void(const PortalResponse &)> done);
 
 // A fresh token for the handle_token and session_handle_token options.
 QString portal_token();

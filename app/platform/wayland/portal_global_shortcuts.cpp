@@ -12,6 +12,7 @@
 
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <map>
 
 namespace {
@@ -55,6 +56,9 @@ void close_session(const QString &session) {
                                        QDBus::NoBlock);
 }
 
+// Each registration is a session of its own, made and bound without waiting:
+// the desktop may show a dialog for the binding and wait for a person, and
+// nothing else of the program waits with it.
 class PortalShortcutsHook final : public QObject, public GlobalHotkeyHook {
     Q_OBJECT
 public:
@@ -75,83 +79,162 @@ public:
     }
 
     ~PortalShortcutsHook() override {
-        for (const auto &[handle, registration] : _registrations) close_session(registration.session);
+        for (const auto &[handle, registration] : _registrations) _end_session(registration.session);
     }
 
     HotkeyHandle add_hotkey(const QString &sequence, std::function<void()> on_press,
                             std::function<void()> on_release) override {
         const HotkeyStep step = single_hotkey_step(sequence, QStringLiteral("the GlobalShortcuts portal"));
         const HotkeyHandle handle = ++_last_handle;
-        const QString id = QStringLiteral("sonavel-%1").arg(handle);
-
-        const PortalResponse created =
-            call_portal(INTERFACE, QStringLiteral("CreateSession"),
-                        {QVariantMap{{QStringLiteral("session_handle_token"), portal_token()}}}, CALL_WAIT_MS);
-        const QString session = created.results.value(QStringLiteral("session_handle")).toString();
-        if (!created.granted() || session.isEmpty()) {
-            throw HotkeyError(QStringLiteral("the desktop gave no shortcut session (%1)").arg(describe(created)));
-        }
-        const QList<PortalShortcut> wanted{
-            {id,
-             {{QStringLiteral("description"), QStringLiteral("Sonavel: %1").arg(sequence)},
-              {QStringLiteral("preferred_trigger"), portal_trigger(step)}}}};
-        const PortalResponse bound =
-            call_portal(INTERFACE, QStringLiteral("BindShortcuts"),
-                        {QVariant::fromValue(QDBusObjectPath(session)), QVariant::fromValue(wanted), QString(), QVariantMap()},
-                        BIND_WAIT_MS);
-        QList<PortalShortcut> given;
-        if (bound.granted()) qvariant_cast<QDBusArgument>(bound.results.value(QStringLiteral("shortcuts"))) >> given;
-        const bool ours = std::any_of(given.cbegin(), given.cend(), [&](const PortalShortcut &s) { return s.id == id; });
-        if (!ours) {
-            close_session(session);
-            throw HotkeyError(QStringLiteral("the desktop did not bind '%1' (%2)")
-                                  .arg(sequence, bound.granted() ? QStringLiteral("not among the bound shortcuts")
-                                                                 : describe(bound)));
-        }
-        const QString trigger = given.first().properties.value(QStringLiteral("trigger_description")).toString();
-        print_line(QStringLiteral("DEBUG: GlobalShortcuts portal bound %1%2")
-                       .arg(sequence, trigger.isEmpty() ? QString() : QStringLiteral(" as ") + trigger));
-        _registrations[handle] = {session, id, std::move(on_press), std::move(on_release)};
+        Registration &registration = _registrations[handle];
+        registration.id = QStringLiteral("sonavel-%1").arg(handle);
+        registration.sequence = sequence;
+        registration.trigger = portal_trigger(step);
+        registration.on_press = std::move(on_press);
+        registration.on_release = std::move(on_release);
+        call_portal_later(INTERFACE, QStringLiteral("CreateSession"),
+                          {QVariantMap{{QStringLiteral("session_handle_token"), portal_token()}}}, CALL_WAIT_MS, this,
+                          [this, handle](const PortalResponse &created) { _on_session(handle, created); });
         return handle;
     }
 
     void remove_hotkey(HotkeyHandle handle) override {
         const auto found = _registrations.find(handle);
         if (found == _registrations.end()) return;
-        close_session(found->second.session);
+        _end_session(found->second.session);
         _registrations.erase(found);
     }
+
+    void set_loss_listener(LossListener listener) override { _on_loss = std::move(listener); }
 
     // Public: QtDBus delivers signals to public slots only.
 public slots:
     void on_activated(const QDBusObjectPath &session, const QString &id, qulonglong, const QVariantMap &) {
-        if (const auto *registration = find(session, id)) run_hotkey_callback(registration->on_press);
+        if (Registration *registration = find(session.path(), id)) {
+            registration->held = true;
+            run_hotkey_callback(registration->on_press);
+        }
     }
     void on_deactivated(const QDBusObjectPath &session, const QString &id, qulonglong, const QVariantMap &) {
-        if (const auto *registration = find(session, id)) run_hotkey_callback(registration->on_release);
+        if (Registration *registration = find(session.path(), id)) {
+            registration->held = false;
+            run_hotkey_callback(registration->on_release);
+        }
+    }
+    // The desktop ended a session (the user revoked the shortcuts in its
+    // settings): its shortcuts are gone, and a key held down now will never
+    // be told released, so the release is played for it.
+    void on_session_closed(const QDBusMessage &message) {
+        for (auto it = _registrations.begin(); it != _registrations.end();) {
+            if (it->second.session != message.path()) {
+                ++it;
+                continue;
+            }
+            const HotkeyHandle handle = it->first;
+            const Registration registration = std::move(it->second);
+            it = _registrations.erase(it);
+            _unwatch(registration.session);
+            print_line(QStringLiteral("DEBUG: GlobalShortcuts portal: the desktop ended the session of %1")
+                           .arg(registration.sequence));
+            if (registration.held) run_hotkey_callback(registration.on_release);
+            _tell_loss(handle, QStringLiteral("the desktop ended the shortcut '%1'").arg(registration.sequence), true);
+        }
     }
 
 private:
     struct Registration {
-        QString session;
+        QString session;  // empty until the desktop gave one
         QString id;
+        QString sequence;
+        QString trigger;
         std::function<void()> on_press;
         std::function<void()> on_release;
+        bool held = false;
     };
 
     static QString describe(const PortalResponse &response) {
         return response.error.isEmpty() ? QStringLiteral("answer %1").arg(response.code) : response.error;
     }
 
-    const Registration *find(const QDBusObjectPath &session, const QString &id) const {
-        for (const auto &[handle, registration] : _registrations) {
-            if (registration.session == session.path() && registration.id == id) return &registration;
+    void _on_session(HotkeyHandle handle, const PortalResponse &created) {
+        const QString session = created.results.value(QStringLiteral("session_handle")).toString();
+        const auto found = _registrations.find(handle);
+        if (found == _registrations.end()) {
+            // Removed while the desktop was making it.
+            if (created.granted() && !session.isEmpty()) close_session(session);
+            return;
+        }
+        if (!created.granted() || session.isEmpty()) {
+            _fail(handle, QStringLiteral("the desktop gave no shortcut session (%1)").arg(describe(created)));
+            return;
+        }
+        Registration &registration = found->second;
+        registration.session = session;
+        QDBusConnection::sessionBus().connect(PORTAL_SERVICE, session, QStringLiteral("org.freedesktop.portal.Session"),
+                                              QStringLiteral("Closed"), this, SLOT(on_session_closed(QDBusMessage)));
+        const QList<PortalShortcut> wanted{
+            {registration.id,
+             {{QStringLiteral("description"), QStringLiteral("Sonavel: %1").arg(registration.sequence)},
+              {QStringLiteral("preferred_trigger"), registration.trigger}}}};
+        call_portal_later(
+            INTERFACE, QStringLiteral("BindShortcuts"),
+            {QVariant::fromValue(QDBusObjectPath(session)), QVariant::fromValue(wanted), QString(), QVariantMap()},
+            BIND_WAIT_MS, this, [this, handle, session](const PortalResponse &bound) { _on_bound(handle, session, bound); });
+    }
+
+    void _on_bound(HotkeyHandle handle, const QString &session, const PortalResponse &bound) {
+        const auto found = _registrations.find(handle);
+        if (found == _registrations.end() || found->second.session != session) return;
+        const Registration &registration = found->second;
+        QList<PortalShortcut> given;
+        if (bound.granted()) qvariant_cast<QDBusArgument>(bound.results.value(QStringLiteral("shortcuts"))) >> given;
+        const auto ours = std::find_if(given.cbegin(), given.cend(),
+                                       [&](const PortalShortcut &s) { return s.id == registration.id; });
+        if (ours == given.cend()) {
+            _fail(handle, QStringLiteral("the desktop did not bind '%1' (%2)")
+                              .arg(registration.sequence, bound.granted() ? QStringLiteral("not among the bound shortcuts")
+                                                                          : describe(bound)));
+            return;
+        }
+        const QString trigger = ours->properties.value(QStringLiteral("trigger_description")).toString();
+        print_line(QStringLiteral("DEBUG: GlobalShortcuts portal bound %1%2")
+                       .arg(registration.sequence, trigger.isEmpty() ? QString() : QStringLiteral(" as ") + trigger));
+    }
+
+    void _fail(HotkeyHandle handle, const QString &reason) {
+        const auto found = _registrations.find(handle);
+        _end_session(found->second.session);
+        _registrations.erase(found);
+        print_line(QStringLiteral("DEBUG: GlobalShortcuts portal: %1").arg(reason));
+        _tell_loss(handle, reason, false);
+    }
+
+    void _tell_loss(HotkeyHandle handle, const QString &reason, bool ended) {
+        if (_on_loss) _on_loss(handle, reason, ended);
+    }
+
+    void _unwatch(const QString &session) {
+        QDBusConnection::sessionBus().disconnect(PORTAL_SERVICE, session, QStringLiteral("org.freedesktop.portal.Session"),
+                                                 QStringLiteral("Closed"), this, SLOT(on_session_closed(QDBusMessage)));
+    }
+
+    // Our own ending of a session is no loss to report.
+    void _end_session(const QString &session) {
+        if (session.isEmpty()) return;
+        _unwatch(session);
+        close_session(session);
+    }
+
+    Registration *find(const QString &session, const QString &id) {
+        for (auto &[handle, registration] : _registrations) {
+            if (registration.session == session && registration.id == id) return &registration;
         }
         return nullptr;
     }
 
     std::map<HotkeyHandle, Registration> _registrations;
     HotkeyHandle _last_handle = 0;
+    LossListener _on_loss;
 };
 
 }  // namespace

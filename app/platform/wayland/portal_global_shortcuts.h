@@ -4,7 +4,11 @@
 // 5.27, GNOME from 48): each registration binds one shortcut in a portal
 // session of its own, with the user's keys as the preferred trigger; the
 // desktop may let the user pick others. Press and release both arrive
-// (Activated, Deactivated), so hold to talk works.
+// (Activated, Deactivated), so hold to talk works. The desktop answers
+// later, perhaps after a dialog of its own: registrations return at once, and
+// a binding refused, or a session the desktop ends (the user revokes it), is
+// reported through the hook's loss listener; a key held at the ending is
+// released.
 
 #include "app/platform/global_hotkey.h"
 

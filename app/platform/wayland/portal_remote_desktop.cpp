@@ -1,6 +1,7 @@
 #include "app/platform/wayland/portal_remote_desktop.h"
 
 #include "app/platform/linux/sender_keysyms.h"
+#include "app/platform/unix/core/private_file_core.h"
 #include "app/platform/wayland/desktop_portal.h"
 #include "app/platform/wayland/wayland_session.h"
 #include "app/utils/constants.h"
@@ -12,7 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QObject>
-#include <QSaveFile>
+#include <QFileInfo>
 
 namespace {
 
@@ -22,24 +23,31 @@ constexpr uint DEVICE_KEYBOARD = 1;
 constexpr uint PERSIST_UNTIL_REVOKED = 2;
 constexpr int KEY_RELEASED = 0;
 constexpr int KEY_PRESSED = 1;
+// The portal's answer when the user dismissed its dialog.
+constexpr uint USER_CANCELLED = 1;
 // The desktop's own dialog waits for a person.
 constexpr int CONSENT_WAIT_MS = 120000;
 constexpr int CALL_WAIT_MS = 10000;
 
+// The token is longer than any a desktop hands out, never this long.
+constexpr std::size_t TOKEN_LIMIT = 4096;
+
 QString read_token() {
-    QFile file(remote_desktop_token_path());
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(file.read(4096)).trimmed();
+    std::string why_not;
+    const std::optional<std::string> token =
+        read_private_file(QFile::encodeName(remote_desktop_token_path()).toStdString(), TOKEN_LIMIT, &why_not);
+    if (!why_not.empty()) {
+        print_line(QStringLiteral("DEBUG: The desktop's consent is not read from %1: %2")
+                       .arg(remote_desktop_token_path(), QString::fromStdString(why_not)));
+    }
+    return token ? QString::fromUtf8(token->data(), qsizetype(token->size())).trimmed() : QString();
 }
 
 void write_token(const QString &token) {
     const QString path = remote_desktop_token_path();
     QDir().mkpath(QFileInfo(path).path());
-    QSaveFile file(path);
-    // Owner-only before a byte of the token is written.
-    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner) ||
-        file.write(token.toUtf8()) < 0 || !file.commit()) {
-        print_line(QStringLiteral("DEBUG: Cannot keep the desktop's consent: %1").arg(file.errorString()));
+    if (std::string why_not; !replace_private_file(QFile::encodeName(path).toStdString(), token.toStdString(), &why_not)) {
+        print_line(QStringLiteral("DEBUG: Cannot keep the desktop's consent: %1").arg(QString::fromStdString(why_not)));
     }
 }
 
@@ -81,12 +89,17 @@ protected:
     }
 
 private:
+    // Only the user's own "no" (the portal's answer 1) counts for the rest of
+    // the run; a busy, failing or unattended portal is asked again at the
+    // next paste, and only this text waits on the clipboard.
     void _refuse(const QString &step, const PortalResponse &response) {
-        _refused = true;
+        _refused = response.error.isEmpty() && response.code == USER_CANCELLED;
         _session.clear();
-        print_line(QStringLiteral("DEBUG: RemoteDesktop portal: %1 refused (%2); the text stays on the clipboard")
-                       .arg(step, response.error.isEmpty() ? QString::number(response.code) : response.error));
-        throw std::runtime_error("the desktop refused to let us send keys");
+        print_line(QStringLiteral("DEBUG: RemoteDesktop portal: %1 %2 (%3); the text stays on the clipboard")
+                       .arg(step, _refused ? QStringLiteral("refused by the user") : QStringLiteral("failed"),
+                            response.error.isEmpty() ? QString::number(response.code) : response.error));
+        throw std::runtime_error(_refused ? "the desktop refused to let us send keys"
+                                          : "the desktop's portal did not let us send keys this time");
     }
 
     void _ensure_session() {

@@ -5,8 +5,10 @@
 // consent then and not at start-up. mutter maps a keysym only within the
 // current layout, so the keys go as evdev codes found in the user's keymap.
 // With portal version 2 the consent is kept: the session is persistent and its
-// restore token lives in a file of ours that only the user may read. A
-// refusal counts for the rest of the run: the text waits on the clipboard.
+// restore token lives in a file of ours that only the user may read. The
+// user's refusal counts for the rest of the run: the text waits on the
+// clipboard. A portal that failed or did not answer is asked again at the
+// next paste.
 
 #include "app/platform/keystroke_sender.h"
 
