@@ -449,7 +449,10 @@ void DictationWindow::showEvent(QShowEvent *event) {
 
 bool DictationWindow::eventFilter(QObject *watched, QEvent *event) {
     if (watched == spinner_lbl && event->type() == QEvent::MouseButtonPress) {
-        if (is_processing) {
+        // Only the click that would press a button asks: a right-click goes on
+        // to open the menu, as anywhere on the pill, and a question opened
+        // under it would take the keys the user meant for the menu.
+        if (is_processing && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
             _opening_click_time = static_cast<QMouseEvent *>(event)->timestamp();
             _cancel_transcription();
             _opening_click_time = 0;
@@ -841,9 +844,10 @@ void DictationWindow::_tell_clipboard_only() {
 }
 
 bool DictationWindow::_keystrokes_must_wait() const {
-    // An open menu holds the keyboard too.
+    // An open menu holds the keyboard too, and so does either shortcut's key
+    // while it is down: the show/hide one pressed as the paste is due as well.
     return QApplication::activeModalWidget() || QApplication::activePopupWidget() ||
-           hotkey_manager->is_dictation_key_down();
+           hotkey_manager->is_dictation_key_down() || hotkey_manager->is_shortcut_key_down();
 }
 
 void DictationWindow::_perform_paste() {
