@@ -41,6 +41,16 @@ class TestDictationShortcut : public QObject {
     Q_OBJECT
     QTemporaryDir home;
 
+    // The system's X11 keystrokes and the real clipboard in place of the fakes.
+    static void use_real_keystrokes_and_clipboard(WindowFixture &f) {
+        f.window->keystroke_sender = system_keystroke_sender();
+        f.keystrokes = nullptr;  // gone with the sender it was
+        f.window->clipboard_writer = [](const QString &text) {
+            QGuiApplication::clipboard()->setText(text);
+            return QGuiApplication::clipboard()->text() == text;
+        };
+    }
+
     // A window with the shortcut registered, `hold` as its mode.
     static bool arm(WindowFixture &f, bool hold) {
         f.window->settings->dictation_hold = hold;
@@ -304,12 +314,7 @@ private Q_SLOTS:
         WindowFixture f;
         DictationWindow &w = *f.window;
         QVERIFY(arm(f, false));
-        w.keystroke_sender = system_keystroke_sender();
-        f.keystrokes = nullptr;  // gone with the sender it was
-        w.clipboard_writer = [](const QString &text) {
-            QGuiApplication::clipboard()->setText(text);
-            return QGuiApplication::clipboard()->text() == text;
-        };
+        use_real_keystrokes_and_clipboard(f);
         FocusedEditor editor;
         QVERIFY(editor.activate());
         QVERIFY(key_down_over_an_outcome(f, QStringLiteral("the last dictation")));
@@ -342,12 +347,7 @@ private Q_SLOTS:
         WindowFixture f;
         DictationWindow &w = *f.window;
         QVERIFY(w.hotkey_manager->register_shortcut(QStringLiteral("Ctrl+Alt+J"), [&w] { w._toggle_window(); }, true));
-        w.keystroke_sender = system_keystroke_sender();
-        f.keystrokes = nullptr;  // gone with the sender it was
-        w.clipboard_writer = [](const QString &text) {
-            QGuiApplication::clipboard()->setText(text);
-            return QGuiApplication::clipboard()->text() == text;
-        };
+        use_real_keystrokes_and_clipboard(f);
         FocusedEditor editor;
         QVERIFY(editor.activate());
         QVERIFY(f.drive_to(QStringLiteral("Processing")));

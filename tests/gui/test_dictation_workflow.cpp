@@ -45,8 +45,10 @@ QString icon_name(const DictationWindow &w) {
     return QStringLiteral("other");
 }
 
+// The bubble's message while one is up: shown, or held back while the pill is
+// hidden (several tests hide it to leave the focus with the user's application).
 QString bubble(const DictationWindow &w) {
-    return w.status_popup->isVisible() ? w.status_popup->text() : QString();
+    return w.status_popup->holds_message() ? w.status_popup->text() : QString();
 }
 
 // Answers a modal question the way the user does: with its button of that label.
@@ -1028,9 +1030,7 @@ private Q_SLOTS:
         // Time for the application to take the first text before it is replaced.
         QVERIFY(write_times[1] >= f.keystrokes->events.at(keys_before_second.size() - 1).at_ms + 140);
         QTRY_COMPARE(state_name(w), QStringLiteral("Idle"));
-        // Held back while the pill is hidden, as the bubble goes with it.
-        QVERIFY(w.status_popup->holds_message());
-        QCOMPARE(w.status_popup->text(), QStringLiteral("Copied to clipboard!"));
+        QCOMPARE(bubble(w), QStringLiteral("Copied to clipboard!"));
         if (auto_enter) QTRY_COMPARE(sent(), (QStringList{"ctrl+v", "enter", "ctrl+v", "enter"}));
     }
 
@@ -1244,7 +1244,7 @@ private Q_SLOTS:
                      qPrintable(QString::number(key.at_ms - paste.at_ms)));
         }
         // The bubble goes 1500 ms after the success.
-        QTRY_VERIFY_WITH_TIMEOUT(!w.status_popup->isVisible(), 2500);
+        QTRY_COMPARE_WITH_TIMEOUT(bubble(w), QString(), 2500);
     }
 
     // Where no keys can be sent (a Wayland desktop that offers no way to), no
