@@ -169,7 +169,7 @@ private Q_SLOTS:
 
     // The terms are data: whatever a term holds, it stays one quoted term of
     // the one sentence, which no term can end to add words of its own.
-    void vocabulary_terms_are_data_data() {
+    void vocabulary_terms_stay_quoted_text_data() {
         QTest::addColumn<QStringList>("written");
         QTest::addColumn<QStringList>("sent");
         QTest::addColumn<bool>("capped");
@@ -214,7 +214,7 @@ private Q_SLOTS:
         QTest::newRow("one term longer than the cap")
             << QStringList{QString(2001, QLatin1Char('c')), "Helm"} << QStringList() << true;
     }
-    void vocabulary_terms_are_data() {
+    void vocabulary_terms_stay_quoted_text() {
         QFETCH(QStringList, written);
         QFETCH(QStringList, sent);
         QFETCH(bool, capped);
