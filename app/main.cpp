@@ -449,10 +449,9 @@ void DictationWindow::showEvent(QShowEvent *event) {
 
 bool DictationWindow::eventFilter(QObject *watched, QEvent *event) {
     if (watched == spinner_lbl && event->type() == QEvent::MouseButtonPress) {
-        // Only the click that would press a button asks: a right-click goes on
-        // to open the menu, as anywhere on the pill, and a question opened
-        // under it would take the keys the user meant for the menu.
-        if (is_processing && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
+        // A right-click goes on to open the menu, as anywhere on the pill: a
+        // question opened under it would take the keys meant for the menu.
+        if (is_processing && static_cast<QMouseEvent *>(event)->button() != Qt::RightButton) {
             _opening_click_time = static_cast<QMouseEvent *>(event)->timestamp();
             _cancel_transcription();
             _opening_click_time = 0;
