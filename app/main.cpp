@@ -478,7 +478,9 @@ void DictationWindow::showEvent(QShowEvent *event) {
 
 bool DictationWindow::eventFilter(QObject *watched, QEvent *event) {
     if (watched == spinner_lbl && event->type() == QEvent::MouseButtonPress) {
-        if (is_processing) {
+        // A right-click goes on to open the menu, as anywhere on the pill: a
+        // question opened under it would take the keys meant for the menu.
+        if (is_processing && static_cast<QMouseEvent *>(event)->button() != Qt::RightButton) {
             _opening_click_time = static_cast<QMouseEvent *>(event)->timestamp();
             _cancel_transcription();
             _opening_click_time = 0;
@@ -871,9 +873,10 @@ void DictationWindow::_tell_clipboard_only() {
 }
 
 bool DictationWindow::_keystrokes_must_wait() const {
-    // An open menu holds the keyboard too.
+    // An open menu holds the keyboard too, and so does either shortcut's key
+    // while it is down: the show/hide one pressed as the paste is due as well.
     return QApplication::activeModalWidget() || QApplication::activePopupWidget() ||
-           hotkey_manager->is_dictation_key_down();
+           hotkey_manager->is_dictation_key_down() || hotkey_manager->is_shortcut_key_down();
 }
 
 void DictationWindow::_perform_paste() {

@@ -107,7 +107,7 @@ public:
     void _perform_paste();
     void _perform_enter();
     // A paste or Enter sent now would not reach the user's text: one of our
-    // dialogs is open, or the dictation shortcut's key is held down.
+    // dialogs or the menu is open, or a shortcut's key is held down.
     bool _keystrokes_must_wait() const;
     // The last transcript's paste has gone out and had time to be taken: the
     // clipboard is free for the next one, which may have been waiting.

@@ -1,5 +1,6 @@
 #include "app/components/tray_icon.h"
 
+#include "app/core/recording_workflow_manager.h"
 #include "app/main.h"
 #include "app/utils/constants.h"
 #include "app/utils/diagnostics.h"
@@ -18,6 +19,7 @@ QColor state_colour(const QString &state) {
     if (state == QLatin1String("recording")) return QColor(0xE5, 0x39, 0x35);     // red, as the recording mic
     if (state == QLatin1String("transcribing")) return QColor(0xFF, 0xB3, 0x00);  // amber: busy
     if (state == QLatin1String("failed")) return QColor(0x90, 0x90, 0x90);        // grey: waiting for a retry
+    if (state == QLatin1String("no speech")) return QColor(0x1E, 0x88, 0xE5);     // blue: a take waits, nothing failed
     return QColor();
 }
 
@@ -80,6 +82,7 @@ TrayIcon::~TrayIcon() {
 
 QString TrayIcon::tool_tip() const {
     if (_state == QLatin1String("failed")) return QStringLiteral("Sonavel: transcription failed");
+    if (_state == QLatin1String("no speech")) return QStringLiteral("Sonavel: no speech detected");
     return QStringLiteral("Sonavel: ") + _state;
 }
 
@@ -90,7 +93,9 @@ void TrayIcon::update_state() {
     } else if (_window->is_processing) {
         state = QStringLiteral("transcribing");
     } else if (_window->retry_mode) {
-        state = QStringLiteral("failed");
+        // A take without speech was never sent: nothing has failed yet.
+        state = _window->recording_workflow->holds_silent_take() ? QStringLiteral("no speech")
+                                                                 : QStringLiteral("failed");
     }
     if (state == _state) return;
     _state = state;

@@ -28,7 +28,8 @@ public:
     // Takes the state from the window's flags; called at each change of state.
     void update_state();
 
-    // "idle", "recording", "transcribing" or "failed".
+    // "idle", "recording", "transcribing", "no speech" (a take without
+    // speech waits, never sent) or "failed".
     QString state() const { return _state; }
     // "Sonavel: recording" and so on.
     QString tool_tip() const;

@@ -14,6 +14,23 @@ namespace {
 const QString KEYBOARD_BACKEND = QStringLiteral("keyboard");
 const QString TRIPLE_SPACE_SEQUENCE = QStringLiteral("space, space, space");
 constexpr double TRIPLE_SPACE_WINDOW_SEC = 0.8;
+
+// A registration's press and release that mark, on the hook's thread, whether
+// its key is down now, ahead of the callbacks' way to the GUI thread (either
+// callback may be empty). Each registration has its own mark: a late callback
+// of one that is gone cannot mark the next one's key as down.
+std::pair<std::function<void()>, std::function<void()>> noting_key_down(std::shared_ptr<std::atomic<bool>> down,
+                                                                        std::function<void()> on_press,
+                                                                        std::function<void()> on_release) {
+    return {[down, call = std::move(on_press)] {
+                down->store(true);
+                if (call) call();
+            },
+            [down, call = std::move(on_release)] {
+                down->store(false);
+                if (call) call();
+            }};
+}
 // F1 to F24 may stand alone as a shortcut; no application takes them for typing.
 constexpr Keysym GLOBAL_FUNCTION_KEYS = 24;
 // No key combination is written with more characters than this
@@ -221,9 +238,14 @@ bool HotkeyManager::register_shortcut(const QString &sequence, std::function<voi
         return false;
     }
     _callback->set(std::move(callback));
+    _shortcut_down.reset();
+    auto down = std::make_shared<std::atomic<bool>>(false);
+    auto [press, release] = noting_key_down(down, _hook_wrapper(_callback), {});
     try {
-        _replace_registration(_keyboard_handler_registered, _keyboard_id, sequence, _hook_wrapper(_callback), {});
+        _replace_registration(_keyboard_handler_registered, _keyboard_id, sequence, std::move(press),
+                              std::move(release));
         _shortcut_sequence = sequence;
+        _shortcut_down = std::move(down);
         return true;
     } catch (...) {
         _shortcut_sequence.clear();
@@ -262,6 +284,7 @@ void HotkeyManager::unregister_shortcut() {
     if (_backend != KEYBOARD_BACKEND) return;
     _remove_registration(_keyboard_handler_registered, _keyboard_id);
     _shortcut_sequence.clear();
+    _shortcut_down.reset();
 }
 
 bool HotkeyManager::register_dictation_shortcut(const QString &sequence, std::function<void()> on_press,
@@ -285,14 +308,7 @@ bool HotkeyManager::register_dictation_shortcut(const QString &sequence, std::fu
     _dictation_release->set(std::move(on_release));
     _dictation_down.reset();
     auto down = std::make_shared<std::atomic<bool>>(false);
-    std::function<void()> press = [down, call = _hook_wrapper(_dictation_press)] {
-        down->store(true);
-        call();
-    };
-    std::function<void()> release = [down, call = _hook_wrapper(_dictation_release)] {
-        down->store(false);
-        call();
-    };
+    auto [press, release] = noting_key_down(down, _hook_wrapper(_dictation_press), _hook_wrapper(_dictation_release));
     try {
         _replace_registration(_dictation_registered, _dictation_id, sequence, std::move(press), std::move(release));
         _dictation_down = std::move(down);
@@ -315,6 +331,8 @@ void HotkeyManager::unregister_dictation_shortcut() {
 bool HotkeyManager::is_dictation_registered() const { return _backend == KEYBOARD_BACKEND && _dictation_registered; }
 
 bool HotkeyManager::is_dictation_key_down() const { return _dictation_down && _dictation_down->load(); }
+
+bool HotkeyManager::is_shortcut_key_down() const { return _shortcut_down && _shortcut_down->load(); }
 
 bool HotkeyManager::is_registered() const { return _backend == KEYBOARD_BACKEND && _keyboard_handler_registered; }
 

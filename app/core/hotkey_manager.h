@@ -117,6 +117,9 @@ public:
     // released. Noted on the hook's thread as the key moves, ahead of the
     // callbacks' way to the GUI thread; read on the GUI thread.
     bool is_dictation_key_down() const;
+    // The same for the show/hide shortcut: while either is held the keyboard
+    // is grabbed for us (X11), and a held Alt would change a chord sent now.
+    bool is_shortcut_key_down() const;
 
     // Whether the desktop refused or ended one of our shortcuts in this run:
     // the user then binds keys to the command line in the desktop's settings.
@@ -161,6 +164,7 @@ private:
     HotkeyHandle _keyboard_id = 0;
     std::shared_ptr<CallbackCell> _callback = std::make_shared<CallbackCell>();
     QString _shortcut_sequence;  // the show/hide shortcut in force, or empty
+    std::shared_ptr<std::atomic<bool>> _shortcut_down;
     bool _dictation_registered = false;
     HotkeyHandle _dictation_id = 0;
     std::shared_ptr<CallbackCell> _dictation_press = std::make_shared<CallbackCell>();

@@ -1,6 +1,7 @@
 #include "app/core/recent_transcripts.h"
 
 #include "app/utils/diagnostics.h"
+#include "app/utils/invisible_characters.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -15,11 +16,6 @@ namespace {
 
 constexpr QFileDevice::Permissions OWNER_ONLY = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
-bool is_line_break(QChar c) {
-    return c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t') || c == QLatin1Char('\v') ||
-           c == QLatin1Char('\f') || c == QChar(0x2028) || c == QChar(0x2029) || c == QChar(0x0085);
-}
-
 }  // namespace
 
 QString transcript_mode(bool enhance_mode, bool json_prompt_mode) {
@@ -28,19 +24,9 @@ QString transcript_mode(bool enhance_mode, bool json_prompt_mode) {
 }
 
 QString transcript_preview(const QString &text, int limit) {
-    QString line;
-    line.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (!is_line_break(c)) {
-            line += c;
-            continue;
-        }
-        // A Windows line end is one break, not two.
-        if (c == QLatin1Char('\r') && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n')) ++i;
-        line += QLatin1Char(' ');
-    }
-    line = line.trimmed();
+    // One line, and nothing in it that a menu would show as a box or that
+    // would turn the line around: breaks, ESC and the invisible controls are spaces.
+    const QString line = replace_invisible_controls(text, QLatin1Char(' ')).trimmed();
 
     // Whole characters as the reader sees them (a flag, a skin-toned or joined
     // emoji is several code points), as many as fit in `limit` code points.
@@ -54,6 +40,15 @@ QString transcript_preview(const QString &text, int limit) {
         end = next;
     }
     if (end >= line.size()) return line;
+    // A first character longer than the whole preview (a letter under a heap
+    // of combining marks) is cut between its code points rather than lost:
+    // the preview never shows nothing but "…".
+    if (end == 0) {
+        for (qsizetype taken = 0; taken < limit && end < line.size(); ++taken) {
+            const bool pair = line.at(end).isHighSurrogate() && end + 1 < line.size() && line.at(end + 1).isLowSurrogate();
+            end += pair ? 2 : 1;
+        }
+    }
     QString cut = line.left(end);
     while (!cut.isEmpty() && cut.back().isSpace()) cut.chop(1);
     return cut + QStringLiteral("…");

@@ -138,7 +138,7 @@ void RecordingWorkflowManager::_stop_counter() {
     processing_elapsed = 0;
 }
 
-void RecordingWorkflowManager::_set_flags(bool recording, bool processing, bool retrying) {
+void RecordingWorkflowManager::_set_flags(bool recording, bool processing, bool retrying, bool silent_take) {
     parent->is_recording = recording;
     parent->is_processing = processing;
     parent->retry_mode = retrying;
@@ -146,12 +146,13 @@ void RecordingWorkflowManager::_set_flags(bool recording, bool processing, bool 
     parent->unsaved_take = false;
     // Every new state ends the take a held shortcut started.
     _held_take = false;
-    _silent_take = false;
+    // Before the state is told: the tray tells a silent take from a failure.
+    _silent_take = retrying && silent_take;
     if (on_state_change) on_state_change();
 }
 
-void RecordingWorkflowManager::_settle(bool retrying) {
-    _set_flags(false, false, retrying);
+void RecordingWorkflowManager::_settle(bool retrying, bool silent_take) {
+    _set_flags(false, false, retrying, silent_take);
     stop_recording_animation();
     parent->_show_visualizer(false);
     _hide_spinner();
@@ -191,8 +192,8 @@ void RecordingWorkflowManager::enter_processing() {
     start_processing_animation();
 }
 
-void RecordingWorkflowManager::enter_retry(const QString &message) {
-    _settle(true);
+void RecordingWorkflowManager::enter_retry(const QString &message, bool silent_take) {
+    _settle(true, silent_take);
     parent->record_btn->setIcon(parent->icon_retry);
     parent->record_btn->setAccessibleName(QStringLiteral("Retry"));
     parent->status_popup->showMessage(message);
@@ -297,8 +298,7 @@ void RecordingWorkflowManager::_handle_stop_recording(const QString &reason) {
     // It is kept for the retry button, which sends it all the same.
     if (!recording_holds_speech(parent->current_filename)) {
         print_line(QStringLiteral("DEBUG: No speech detected in %1").arg(parent->current_filename));
-        enter_retry(QStringLiteral("No speech detected (click to send anyway)"));
-        _silent_take = true;
+        enter_retry(QStringLiteral("No speech detected (click to send anyway)"), true);
         return;
     }
     _begin_processing();

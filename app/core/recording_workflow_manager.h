@@ -54,7 +54,11 @@ public:
     void enter_processing();
     // Retry: `message` stays in the bubble until the next one; the record button
     // retries and the retry "Cancel" button stands where the support button was.
-    void enter_retry(const QString &message);
+    // With `silent_take` the held take had no speech and was never sent:
+    // nothing has failed.
+    void enter_retry(const QString &message, bool silent_take = false);
+    // In Retry with a take that had no speech and was never sent.
+    bool holds_silent_take() const { return _silent_take; }
 
     // While a notice shown during processing is held, neither the counter nor
     // the worker's progress replaces it.
@@ -85,9 +89,9 @@ private:
     void _tick_processing_timer();
     void _begin_processing();
     void _start_transcription_worker();
-    void _set_flags(bool recording, bool processing, bool retrying);
+    void _set_flags(bool recording, bool processing, bool retrying, bool silent_take = false);
     // Idle and Retry: no capture, no spinner, and the controls of that state.
-    void _settle(bool retrying);
+    void _settle(bool retrying, bool silent_take = false);
     void _hide_spinner();
     // Stops the seconds counter of "Transcribing…" and sets it back to 0.
     void _stop_counter();

@@ -1,6 +1,7 @@
 #include "app/core/transcriber.h"
 
 #include "app/utils/diagnostics.h"
+#include "app/utils/invisible_characters.h"
 #include "app/utils/ogg_vorbis.h"
 #include "app/utils/wav_file.h"
 
@@ -166,16 +167,11 @@ bool is_double_quote(QChar ch) {
 }
 
 QString clean_term(const QString &term) {
-    QString out;
-    out.reserve(term.size());
-    for (const QChar ch : term) {
-        if (ch.category() == QChar::Other_Control || ch == QChar::LineSeparator || ch == QChar::ParagraphSeparator) {
-            out += QLatin1Char(' ');
-        } else if (is_double_quote(ch)) {
-            out += QLatin1Char('\'');
-        } else {
-            out += ch;
-        }
+    // Nothing unseen reaches the model: a term that shows as one word is the
+    // word the model gets, not one reordered or hiding letters of its own.
+    QString out = replace_invisible_controls(term, QLatin1Char(' '));
+    for (QChar &ch : out) {
+        if (is_double_quote(ch)) ch = QLatin1Char('\'');
     }
     // Runs of blanks become one, and none is left at either end.
     return out.simplified();

@@ -41,6 +41,16 @@ class TestDictationShortcut : public QObject {
     Q_OBJECT
     QTemporaryDir home;
 
+    // The system's X11 keystrokes and the real clipboard in place of the fakes.
+    static void use_real_keystrokes_and_clipboard(WindowFixture &f) {
+        f.window->keystroke_sender = system_keystroke_sender();
+        f.keystrokes = nullptr;  // gone with the sender it was
+        f.window->clipboard_writer = [](const QString &text) {
+            QGuiApplication::clipboard()->setText(text);
+            return QGuiApplication::clipboard()->text() == text;
+        };
+    }
+
     // A window with the shortcut registered, `hold` as its mode.
     static bool arm(WindowFixture &f, bool hold) {
         f.window->settings->dictation_hold = hold;
@@ -70,6 +80,7 @@ private Q_SLOTS:
         forget_modal_watchers();
         // A test that failed with the key down leaves it up for the next one.
         run_xdotool({QStringLiteral("keyup"), KEYS});
+        run_xdotool({QStringLiteral("keyup"), QStringLiteral("ctrl+alt+j")});
     }
 
     // One press (key down and up at once) or a key held down, then let go, in
@@ -303,12 +314,7 @@ private Q_SLOTS:
         WindowFixture f;
         DictationWindow &w = *f.window;
         QVERIFY(arm(f, false));
-        w.keystroke_sender = system_keystroke_sender();
-        f.keystrokes = nullptr;  // gone with the sender it was
-        w.clipboard_writer = [](const QString &text) {
-            QGuiApplication::clipboard()->setText(text);
-            return QGuiApplication::clipboard()->text() == text;
-        };
+        use_real_keystrokes_and_clipboard(f);
         FocusedEditor editor;
         QVERIFY(editor.activate());
         QVERIFY(key_down_over_an_outcome(f, QStringLiteral("the last dictation")));
@@ -321,6 +327,52 @@ private Q_SLOTS:
         QVERIFY(keys(QStringLiteral("keyup")));
         QTRY_COMPARE_WITH_TIMEOUT(editor.field.text(), QStringLiteral("the last dictation"), 5000);
         QVERIFY(editor.field.isActiveWindow());
+    }
+
+    // The show/hide shortcut pressed as a paste is due: the paste waits for
+    // its key to go up, as the keyboard is grabbed for us while it is down,
+    // and hiding or showing the pill meanwhile never drops it. Real keys,
+    // the real X11 keystrokes and clipboard, and the user's own text field.
+    void show_hide_over_the_paste_data() {
+        QTest::addColumn<QStringList>("keys");  // xdotool actions on the show/hide keys, in order
+        QTest::addColumn<bool>("visible_after");
+        QTest::newRow("held as the paste is due") << QStringList{"keydown"} << false;
+        QTest::newRow("hidden and shown again") << QStringList{"key", "key"} << true;
+        QTest::newRow("hidden, then held") << QStringList{"key", "keydown"} << true;
+    }
+    void show_hide_over_the_paste() {
+        QFETCH(QStringList, keys);
+        QFETCH(bool, visible_after);
+        const QString show_hide = QStringLiteral("ctrl+alt+j");
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        QVERIFY(w.hotkey_manager->register_shortcut(QStringLiteral("Ctrl+Alt+J"), [&w] { w._toggle_window(); }, true));
+        use_real_keystrokes_and_clipboard(f);
+        FocusedEditor editor;
+        QVERIFY(editor.activate());
+        QVERIFY(f.drive_to(QStringLiteral("Processing")));
+        // The keys go out while the outcome waits in the queue: all of them
+        // are handled before the paste's 500 ms have begun.
+        f.worker->release(QStringLiteral("success"), QStringLiteral("kept through the toggle"));
+        QVERIFY(w.worker->wait(5000));
+        for (const QString &action : keys) QVERIFY(xdotool({action, show_hide}));
+        const bool held = keys.last() == QLatin1String("keydown");
+        if (held) {
+            QDeadlineTimer seen(5000);
+            while (!w.hotkey_manager->is_shortcut_key_down() && !seen.hasExpired()) QThread::msleep(5);
+            QVERIFY(w.hotkey_manager->is_shortcut_key_down());
+            QTRY_VERIFY(!w.is_processing);
+            QTRY_COMPARE(w.isVisible(), visible_after);
+            // Past the paste's 500 ms and the keystroke sender's 1 s wait:
+            // nothing has gone into the grab the held key keeps for us.
+            QTest::qWait(2000);
+            QCOMPARE(editor.field.text(), QString());
+            QVERIFY(xdotool({QStringLiteral("keyup"), show_hide}));
+            QTRY_VERIFY(!w.hotkey_manager->is_shortcut_key_down());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(editor.field.text(), QStringLiteral("kept through the toggle"), 5000);
+        QVERIFY(editor.field.isActiveWindow());
+        QCOMPARE(w.isVisible(), visible_after);
     }
 
     // Hidden, the pill shows for the dictation without taking the focus from

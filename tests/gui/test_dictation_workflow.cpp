@@ -2,6 +2,7 @@
 // backend behind the real recorder, fake workers the test finishes at will, a
 // recording keystroke sender and a clipboard the test can make fail.
 #include "app/components/audio_visualizer.h"
+#include "app/components/pill_menu.h"
 #include "app/components/status_popup.h"
 #include "app/core/audio_cleanup_manager.h"
 #include "app/core/audio_manager.h"
@@ -44,8 +45,10 @@ QString icon_name(const DictationWindow &w) {
     return QStringLiteral("other");
 }
 
+// The bubble's message while one is up: shown, or held back while the pill is
+// hidden (several tests hide it to leave the focus with the user's application).
 QString bubble(const DictationWindow &w) {
-    return w.status_popup->isVisible() ? w.status_popup->text() : QString();
+    return w.status_popup->holds_message() ? w.status_popup->text() : QString();
 }
 
 // Answers a modal question the way the user does: with its button of that label.
@@ -900,6 +903,84 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(recorded));
     }
 
+    // The bubble goes with the pill: hidden during a transcription, the pill
+    // leaves no counter behind on the screen; shown again, it brings the
+    // counter back, up to date and above it.
+    void bubble_goes_with_the_pill_data() {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("text");  // the bubble's text's start when shown again
+        QTest::newRow("transcribing") << "Processing" << "Transcribing… ";
+        QTest::newRow("recording") << "Recording" << "Recording…";
+        QTest::newRow("failed") << "Retry" << "Failed: ";
+    }
+    void bubble_goes_with_the_pill() {
+        QFETCH(QString, state);
+        QFETCH(QString, text);
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        QVERIFY(f.drive_to(state));
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY(w.status_popup->isVisible());
+        w._toggle_window();
+        QVERIFY(!w.isVisible());
+        QVERIFY(!w.status_popup->isVisible());
+        if (state == QLatin1String("Processing")) {
+            // The counter goes on while hidden, out of sight.
+            QTRY_VERIFY_WITH_TIMEOUT(w.status_popup->text() != QStringLiteral("Transcribing… 0s"), 5000);
+            QVERIFY(!w.status_popup->isVisible());
+        }
+        w._toggle_window();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY(w.status_popup->isVisible());
+        QVERIFY2(w.status_popup->text().startsWith(text), qPrintable(w.status_popup->text()));
+        if (state == QLatin1String("Processing")) QVERIFY(w.status_popup->text() != QStringLiteral("Transcribing… 0s"));
+        QTRY_COMPARE(w.status_popup->geometry().bottom() + 1 + 10, w.frameGeometry().top());
+        QCOMPARE(state_name(w), state);
+    }
+
+    // A real right-click anywhere on the pill opens its menu and nothing else:
+    // on the spinner it must not also ask about cancelling, or the question
+    // and then the menu would take the keys meant for each other. Closed, the
+    // menu leaves the dictation as it was, and a transcript that comes then
+    // is pasted.
+    void right_click_opens_only_the_menu_data() {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("where");
+        QTest::newRow("spinner while transcribing") << "Processing" << "spinner";
+        QTest::newRow("waveform while recording") << "Recording" << "waveform";
+        QTest::newRow("microphone when idle") << "Idle" << "record";
+        QTest::newRow("retry button after a failure") << "Retry" << "record";
+    }
+    void right_click_opens_only_the_menu() {
+        QFETCH(QString, state);
+        QFETCH(QString, where);
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        QVERIFY(f.drive_to(state));
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QWidget *target = control_named(w, where);
+        QVERIFY(target && target->isVisible());
+        auto modal = std::make_shared<ModalRecord>();
+        answer_next_modal(modal, [](QWidget *dialog) { static_cast<QDialog *>(dialog)->reject(); }, 3000);
+        const QPoint spot = target->mapToGlobal(target->rect().center());
+        QVERIFY(xdotool({QStringLiteral("mousemove"), QString::number(spot.x()), QString::number(spot.y()),
+                         QStringLiteral("click"), QStringLiteral("3")}));
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget() == w.menu.get(), 5000);
+        QTest::qWait(500);
+        QCOMPARE(modal->seen, 0);
+        QCOMPARE(state_name(w), state);
+        // The menu has the keyboard: Escape closes it, and answers nothing else.
+        QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), 5000);
+        QTest::qWait(300);
+        QCOMPARE(modal->seen, 0);
+        QCOMPARE(state_name(w), state);
+        if (state != QLatin1String("Processing")) return;
+        f.worker->release("success", "After the right-click.");
+        QTRY_COMPARE_WITH_TIMEOUT(f.keystrokes->events.size(), 1, 5000);
+        QCOMPARE(f.clipboard_writes, QStringList{QStringLiteral("After the right-click.")});
+    }
+
     // Two transcripts within half a second of each other: each is pasted with
     // its own text, in order. The second takes the clipboard only once the
     // first one's paste (and its Enter) has gone out and had time to be taken.
@@ -1163,7 +1244,7 @@ private Q_SLOTS:
                      qPrintable(QString::number(key.at_ms - paste.at_ms)));
         }
         // The bubble goes 1500 ms after the success.
-        QTRY_VERIFY_WITH_TIMEOUT(!w.status_popup->isVisible(), 2500);
+        QTRY_COMPARE_WITH_TIMEOUT(bubble(w), QString(), 2500);
     }
 
     // Where no keys can be sent (a Wayland desktop that offers no way to), no

@@ -76,6 +76,9 @@ private Q_SLOTS:
                                     << QColor(0xFF, 0xB3, 0x00);
         QTest::newRow("retry") << "Retry" << "Start dictation" << true << "Sonavel: transcription failed"
                                << QColor(0x90, 0x90, 0x90);
+        // A take without speech was never sent: nothing has failed.
+        QTest::newRow("no speech") << "No speech" << "Start dictation" << true << "Sonavel: no speech detected"
+                                   << QColor(0x1E, 0x88, 0xE5);
     }
 
     void entries_follow_the_state() {
@@ -93,7 +96,8 @@ private Q_SLOTS:
         if (dot.isValid()) {
             QCOMPARE(corner.rgb(), dot.rgb());
         } else {
-            for (const QColor other : {QColor(0xE5, 0x39, 0x35), QColor(0xFF, 0xB3, 0x00), QColor(0x90, 0x90, 0x90)}) {
+            for (const QColor other : {QColor(0xE5, 0x39, 0x35), QColor(0xFF, 0xB3, 0x00), QColor(0x90, 0x90, 0x90),
+                                       QColor(0x1E, 0x88, 0xE5)}) {
                 QVERIFY(corner.rgb() != other.rgb());
             }
         }
@@ -111,6 +115,42 @@ private Q_SLOTS:
         f.window->hide();
         menu->refresh();
         QCOMPARE(menu->visibility_action->text(), QStringLiteral("Show"));
+    }
+
+    // The tray says "failed" only once something has: a silent take sent
+    // anyway shows as transcribing, and as failed once the service fails it;
+    // a silent take dropped for a new recording leaves no "no speech" behind.
+    void tray_after_a_take_without_speech_data() {
+        QTest::addColumn<QString>("then");
+        QTest::addColumn<QString>("tray");
+        QTest::newRow("sent anyway, failed") << "send anyway, fail" << "Sonavel: transcription failed";
+        QTest::newRow("sent anyway, delivered") << "send anyway, succeed" << "Sonavel: idle";
+        QTest::newRow("cancelled") << "cancel" << "Sonavel: idle";
+        QTest::newRow("recorded again") << "record again" << "Sonavel: recording";
+    }
+    void tray_after_a_take_without_speech() {
+        QFETCH(QString, then);
+        QFETCH(QString, tray);
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        QVERIFY(f.drive_to(QStringLiteral("No speech")));
+        QCOMPARE(w.tray_icon->icon->toolTip(), QStringLiteral("Sonavel: no speech detected"));
+        if (then.startsWith(QLatin1String("send anyway"))) {
+            w.recording_workflow->handle_record_click();
+            QTRY_VERIFY_WITH_TIMEOUT(w.is_processing, 5000);
+            QCOMPARE(w.tray_icon->icon->toolTip(), QStringLiteral("Sonavel: transcribing"));
+            if (then.endsWith(QLatin1String("fail"))) {
+                f.worker->release(QStringLiteral("error"), QStringLiteral("HTTP 503: The model is overloaded."));
+            } else {
+                f.worker->release(QStringLiteral("success"), QStringLiteral("Words after all."));
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(!w.is_processing, 5000);
+        } else if (then == QLatin1String("cancel")) {
+            w._cancel_retry_mode();
+        } else {
+            w.recording_workflow->handle_shortcut_press(false);
+        }
+        QCOMPARE(w.tray_icon->icon->toolTip(), tray);
     }
 
     // A transcript that reached the clipboard is remembered as delivered,

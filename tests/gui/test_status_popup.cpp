@@ -136,6 +136,89 @@ private Q_SLOTS:
         QCOMPARE(popup.y(), 500 - popup.height() - 10);
     }
 
+    // The bubble goes with its host: hidden with it whatever it shows, and
+    // back with it while its message is still up; a message that ended while
+    // the host was hidden does not come back.
+    void goes_with_the_host_data() {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<bool>("shown");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("hidden with the host")
+            << QStringList{"show Transcribing… 3s", "hide host"} << false << "Transcribing… 3s";
+        QTest::newRow("back with the host, with the newest words")
+            << QStringList{"show Transcribing… 3s", "hide host", "show Transcribing… 4s", "show host"} << true
+            << "Transcribing… 4s";
+        QTest::newRow("a message while the host is hidden waits for it")
+            << QStringList{"hide host", "show Copied to clipboard!"} << false << "Copied to clipboard!";
+        QTest::newRow("hidden message stays hidden") << QStringList{"show Recording…", "hide host", "drop", "show host"}
+                                                     << false << "Recording…";
+        QTest::newRow("timed hide while the host is hidden")
+            << QStringList{"show Copied to clipboard!", "hide after 50", "hide host", "wait 300", "show host"}
+            << false << "Copied to clipboard!";
+        QTest::newRow("a timed hide still pending keeps running")
+            << QStringList{"show Copied to clipboard!", "hide after 300", "hide host", "show host", "wait 600"}
+            << false << "Copied to clipboard!";
+    }
+    void goes_with_the_host() {
+        QFETCH(QStringList, steps);
+        QFETCH(bool, shown);
+        QFETCH(QString, text);
+        QWidget host;
+        host.setWindowFlags(Qt::FramelessWindowHint);
+        QVERIFY(show_host(host, QPoint(300, 300)));
+        StatusPopup popup(&host);
+        for (const QString &step : steps) {
+            if (step.startsWith(QLatin1String("show ")) && step != QLatin1String("show host")) {
+                popup.showMessage(step.mid(5));
+            } else if (step == QLatin1String("hide host")) {
+                host.hide();
+                QVERIFY(!popup.isVisible());
+            } else if (step == QLatin1String("show host")) {
+                host.show();
+            } else if (step == QLatin1String("drop")) {
+                popup.hideMessage();
+            } else if (step.startsWith(QLatin1String("hide after "))) {
+                popup.hideAfter(step.mid(11).toInt());
+            } else if (step.startsWith(QLatin1String("wait "))) {
+                QTest::qWait(step.mid(5).toInt());
+            }
+        }
+        QCOMPARE(popup.isVisible(), shown);
+        QCOMPARE(popup.text(), text);
+        if (!shown) return;
+        // Where it belongs: above the host, where the host is now.
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QCOMPARE(popup.y(), host.frameGeometry().top() - popup.height() - 10);
+    }
+
+    // Outside text (a microphone's name from the sound server, a service's
+    // error message) is shown as the characters it is, never as markup: the
+    // bubble is as wide as the whole text, tags and entities included.
+    void outside_text_is_shown_as_written_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("bold tags") << "Using the default microphone: Mic <b>Pro</b> is not connected";
+        QTest::newRow("an entity") << "Failed: HTTP 400: a &lt;b&gt; tag (click to retry)";
+        QTest::newRow("a line break tag") << "Failed: first<br>second (click to retry)";
+        QTest::newRow("an image tag") << "Mic <img src=\"/nonexistent.png\" width=1> one";
+        QTest::newRow("a whole document") << "<html><body><h1>502 Bad Gateway</h1></body></html>";
+    }
+    void outside_text_is_shown_as_written() {
+        QFETCH(QString, text);
+        QWidget host;
+        QVERIFY(show_host(host, QPoint(300, 300)));
+        StatusPopup popup(&host);
+        popup.showMessage(text);
+        QVERIFY(QTest::qWaitForWindowExposed(&popup));
+        auto *label = popup.findChild<QLabel *>();
+        QVERIFY(label);
+        QCOMPARE(popup.text(), text);
+        const int written = label->fontMetrics().horizontalAdvance(text);
+        QVERIFY2(label->contentsRect().width() >= written,
+                 qPrintable(QStringLiteral("%1 pixels wide for %2 of text").arg(label->contentsRect().width()).arg(written)));
+        // One line, as written.
+        QVERIFY(label->contentsRect().height() < 2 * label->fontMetrics().lineSpacing());
+    }
+
     // The bubble has one timed hide, and it belongs to the latest message: a
     // newer message, a hide or a newer timed hide replaces one still pending.
     void timed_hide_belongs_to_the_latest_message_data() {

@@ -103,6 +103,15 @@ private Q_SLOTS:
         QTest::newRow("flag at the cut") << a59 + FLAG << a59 + "…";
         QTest::newRow("combining accent at the cut") << a59 + "e\u0301tude" << a59 + "…";
         QTest::newRow("empty") << "" << "";
+        // What a menu would show as boxes, or would read backwards.
+        QTest::newRow("escape and bell") << "Hi\x1b[31m red\x07" << "Hi [31m red";
+        QTest::newRow("bidirectional override") << "invoice\u202Efdp.exe" << "invoice fdp.exe";
+        QTest::newRow("zero-width space and byte order mark") << "\uFEFFone\u200Btwo" << "one two";
+        QTest::newRow("joined family kept whole") << FAMILY + " home" << FAMILY + " home";
+        // One character longer than the whole preview: its start shows.
+        QTest::newRow("one long cluster") << "e" + QString(100, QChar(0x0301)) << "e" + QString(59, QChar(0x0301)) + "…";
+        QTest::newRow("one long cluster beyond the BMP")
+            << "a" + QString("\U0001D167").repeated(70) << "a" + QString("\U0001D167").repeated(59) + "…";
     }
 
     // One line, at most 60 code points, never a character cut in half.
