@@ -32,6 +32,7 @@ void set_identity() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    startup_mark("main");
     QStringList arguments;
     for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
     const CommandLine command_line = parse_command_line(arguments);
@@ -63,6 +64,7 @@ int main(int argc, char **argv) {
 
     set_identity();
     QApplication app(argc, argv);
+    startup_mark("application");
     // Read by now; the browser and the other programs we start choose their own.
     if (platform_chosen) qunsetenv("QT_QPA_PLATFORM");
 
@@ -78,6 +80,7 @@ int main(int argc, char **argv) {
         case CommandServer::Claim::Primary:
             break;
     }
+    startup_mark("single-instance");
     QGuiApplication::setApplicationDisplayName(APP_NAME);
 
     const QString candidate = _application_icon_candidate(ASSETS_DIR());
@@ -90,8 +93,10 @@ int main(int argc, char **argv) {
         }
     }
 
+    startup_mark("application-icon");
     // The window shows itself once its deferred start-up has run.
     DictationWindow window;
+    startup_mark("window-built");
     QObject::connect(&commands, &CommandServer::command_received, &window, &DictationWindow::_on_command);
     const int code = app.exec();
 

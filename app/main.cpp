@@ -171,9 +171,12 @@ DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
     // window shows.
     recorder = recorder_override ? std::move(recorder_override)
                                  : std::make_unique<Recorder>(start_portaudio_backend(), system_microphones());
+    startup_mark("recorder");
     settings = std::make_unique<SettingsManager>(credentials ? credentials : system_credential_store());
+    startup_mark("settings");
     model_manager = std::make_unique<ModelManager>(settings.get());
     hotkey_manager = new HotkeyManager(this);
+    startup_mark("hotkeys");
     recording_workflow = std::make_unique<RecordingWorkflowManager>(this);
     audio_cleanup = std::make_unique<AudioCleanupManager>(AUDIOS_DIR());
     keystroke_sender = system_keystroke_sender();
@@ -189,12 +192,15 @@ DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
     QDir().mkpath(AUDIOS_DIR());
 
     _build_ui();
+    startup_mark("ui");
     status_popup = std::make_unique<StatusPopup>(this);
     recent_transcripts =
         std::make_unique<RecentTranscripts>(QDir(settings->config_dir).filePath(QStringLiteral("history.jsonl")));
     if (settings->keep_history) recent_transcripts->set_kept(true);
     menu = std::make_unique<PillMenu>(this);
+    startup_mark("menu");
     tray_icon = std::make_unique<TrayIcon>(this, menu.get());
+    startup_mark("tray");
     recording_workflow->on_state_change = [this] { tray_icon->update_state(); };
     // The cap is noticed on the capture thread; the stop runs on this one.
     recorder->on_duration_cap = [this] {
@@ -331,13 +337,16 @@ QIcon DictationWindow::_load_svg_icon(const QString &path, int size) {
 }
 
 void DictationWindow::_deferred_init() {
+    startup_mark("deferred-start");
     _wait_for_audio();
+    startup_mark("audio-started");
     if (!settings->shortcut.isEmpty() && hotkey_manager->get_backend()) {
         hotkey_manager->register_shortcut(settings->shortcut, [this] { _toggle_window(); });
     }
     if (!settings->dictation_shortcut.isEmpty() && hotkey_manager->get_backend()) {
         _register_dictation_shortcut(settings->dictation_shortcut, false);
     }
+    startup_mark("shortcuts");
     icon_mic_default = _load_svg_icon(QDir(ASSETS_DIR()).filePath(QStringLiteral("mic.svg")), 32);
     icon_mic_red = _load_svg_icon(QDir(ASSETS_DIR()).filePath(QStringLiteral("mic_red.svg")), 32);
     icon_retry = _load_svg_icon(QDir(ASSETS_DIR()).filePath(QStringLiteral("retry.svg")), 32);
@@ -348,8 +357,10 @@ void DictationWindow::_deferred_init() {
     connect(cleanup_timer, &QTimer::timeout, this, [] { cleanup_audios(); });
     cleanup_timer->start();
     cleanup_audios();
+    startup_mark("before-show");
 
     _apply_pin_setting();
+    startup_mark("shown");
 }
 
 void DictationWindow::_wait_for_audio() {
