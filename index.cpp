@@ -65,6 +65,9 @@ int main(int argc, char **argv) {
     set_identity();
     QApplication app(argc, argv);
     startup_mark("application");
+    // The pill shows a fixed while after the application object is made; what
+    // is done before it shows (the window's construction) spends that while.
+    const QDeadlineTimer deferred_start(DictationWindow::DEFERRED_START_MS);
     // Read by now; the browser and the other programs we start choose their own.
     if (platform_chosen) qunsetenv("QT_QPA_PLATFORM");
 
@@ -95,7 +98,7 @@ int main(int argc, char **argv) {
 
     startup_mark("application-icon");
     // The window shows itself once its deferred start-up has run.
-    DictationWindow window;
+    DictationWindow window(deferred_start);
     startup_mark("window-built");
     QObject::connect(&commands, &CommandServer::command_received, &window, &DictationWindow::_on_command);
     const int code = app.exec();

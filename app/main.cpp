@@ -53,6 +53,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 
 namespace {
@@ -141,8 +143,11 @@ Qt::WindowFlags pill_window_flags(const QString &kernel_type) {
 
 DictationWindow::DictationWindow() : DictationWindow(nullptr, nullptr) {}
 
+DictationWindow::DictationWindow(QDeadlineTimer deferred_start) : DictationWindow(nullptr, nullptr, deferred_start) {}
+
 DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
-                                 std::shared_ptr<CredentialStore> credentials) {
+                                 std::shared_ptr<CredentialStore> credentials,
+                                 std::optional<QDeadlineTimer> deferred_start) {
     // Before any widget is described to a screen reader: Qt keeps the first
     // description it makes of each.
     install_accessible_factory();
@@ -210,7 +215,10 @@ DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
     recorder->on_microphone_lost = [this] {
         QMetaObject::invokeMethod(this, [this] { recording_workflow->on_microphone_lost(); }, Qt::QueuedConnection);
     };
-    QTimer::singleShot(100, this, &DictationWindow::_deferred_init);
+    // A construction that outlasted the deadline starts at once, at the event
+    // loop's first turn, as a timer of 0 ms does.
+    const qint64 wait = deferred_start ? std::max<qint64>(0, deferred_start->remainingTime()) : DEFERRED_START_MS;
+    QTimer::singleShot(std::chrono::milliseconds(wait), this, &DictationWindow::_deferred_init);
 }
 
 DictationWindow::~DictationWindow() {

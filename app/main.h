@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QIcon>
 #include <QMainWindow>
 #include <QPoint>
@@ -49,10 +50,20 @@ Qt::WindowFlags pill_window_flags(const QString &kernel_type);
 class DictationWindow : public QMainWindow {
     Q_OBJECT
 public:
+    // The deferred start (which shows the window) runs this long after the
+    // application object was made.
+    static constexpr int DEFERRED_START_MS = 100;
+
     DictationWindow();
+    // `deferred_start` is when the deferred start is due: the entry starts it
+    // with the application object, so the window's own construction spends the
+    // wait instead of adding to it. Without it, the start is due
+    // DEFERRED_START_MS after the construction.
+    explicit DictationWindow(QDeadlineTimer deferred_start);
     // Tests hand in a recorder on a fake audio backend and their own credential
     // store; null ones are replaced by the real ones.
-    DictationWindow(std::unique_ptr<Recorder> recorder_override, std::shared_ptr<CredentialStore> credentials);
+    DictationWindow(std::unique_ptr<Recorder> recorder_override, std::shared_ptr<CredentialStore> credentials,
+                    std::optional<QDeadlineTimer> deferred_start = std::nullopt);
     ~DictationWindow() override;
 
     // Every sheet set on the window also carries the status label's rules.
