@@ -177,7 +177,12 @@ DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
     recorder = recorder_override ? std::move(recorder_override)
                                  : std::make_unique<Recorder>(start_portaudio_backend(), system_microphones());
     startup_mark("recorder");
-    settings = std::make_unique<SettingsManager>(credentials ? credentials : system_credential_store());
+    // The key is read once the pill has been painted (asking the store loads
+    // its library and waits for its answers on this thread, about a fifth of
+    // the start), or earlier by whatever needs it first: a click on the
+    // microphone, the settings dialog.
+    settings = std::make_unique<SettingsManager>(credentials ? credentials : system_credential_store(),
+                                                 SettingsManager::KeyRead::Later);
     startup_mark("settings");
     model_manager = std::make_unique<ModelManager>(settings.get());
     hotkey_manager = new HotkeyManager(this);
@@ -456,6 +461,13 @@ void DictationWindow::moveEvent(QMoveEvent *event) {
     QMainWindow::moveEvent(event);
     _reposition_overlays();
     if (status_popup) status_popup->followHost();
+}
+
+void DictationWindow::paintEvent(QPaintEvent *event) {
+    QMainWindow::paintEvent(event);
+    if (_key_read_begun) return;
+    _key_read_begun = true;
+    QTimer::singleShot(0, this, [this] { settings->read_api_key_if_due(); });
 }
 
 void DictationWindow::showEvent(QShowEvent *event) {

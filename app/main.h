@@ -191,6 +191,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void moveEvent(QMoveEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
@@ -211,6 +212,8 @@ private:
     // Shown by the dictation shortcut while hidden, and hidden again when the
     // dictation is over, unless the user showed it meanwhile.
     bool _shown_for_dictation = false;
+    // The API key is read once the pill has been painted for the first time.
+    bool _key_read_begun = false;
     // While the "Processing" question is open, or while the previous
     // transcript's paste has yet to go out, a worker's outcome is held here and
     // handled once the user has answered or the paste has gone.
