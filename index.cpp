@@ -32,6 +32,7 @@ void set_identity() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    startup_mark("main");
     QStringList arguments;
     for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
     const CommandLine command_line = parse_command_line(arguments);
@@ -63,6 +64,10 @@ int main(int argc, char **argv) {
 
     set_identity();
     QApplication app(argc, argv);
+    startup_mark("application");
+    // The pill shows a fixed while after the application object is made; what
+    // is done before it shows (the window's construction) spends that while.
+    const QDeadlineTimer deferred_start(DictationWindow::DEFERRED_START_MS);
     // Read by now; the browser and the other programs we start choose their own.
     if (platform_chosen) qunsetenv("QT_QPA_PLATFORM");
 
@@ -78,6 +83,7 @@ int main(int argc, char **argv) {
         case CommandServer::Claim::Primary:
             break;
     }
+    startup_mark("single-instance");
     QGuiApplication::setApplicationDisplayName(APP_NAME);
 
     const QString candidate = _application_icon_candidate(ASSETS_DIR());
@@ -90,8 +96,10 @@ int main(int argc, char **argv) {
         }
     }
 
+    startup_mark("application-icon");
     // The window shows itself once its deferred start-up has run.
-    DictationWindow window;
+    DictationWindow window(deferred_start);
+    startup_mark("window-built");
     drive_by_commands(commands, window);
     const int code = app.exec();
     // Nobody takes commands any more, and the fast exit below skips the destructors.

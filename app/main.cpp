@@ -53,6 +53,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 
 namespace {
@@ -83,6 +85,10 @@ constexpr int CLIPBOARD_ONLY_NOTICE_MS = 3000;
 constexpr int SHORTCUT_NOTICE_MS = 8000;
 // How long it may wait for the bubbles of a dictation in progress.
 constexpr int SHORTCUT_NOTICE_WAIT_MS = 15000;
+
+// The API key is read, and the shortcuts and commands start, once the pill has
+// been painted; at the latest this long after it was shown.
+constexpr int FIRST_PAINT_WAIT_MS = 1000;
 
 // How often a pill shown for a dictation looks whether the bubble has gone.
 constexpr int DICTATION_BUBBLE_RECHECK_MS = 200;
@@ -149,8 +155,11 @@ Qt::WindowFlags pill_window_flags(const QString &kernel_type) {
 
 DictationWindow::DictationWindow() : DictationWindow(nullptr, nullptr) {}
 
+DictationWindow::DictationWindow(QDeadlineTimer deferred_start) : DictationWindow(nullptr, nullptr, deferred_start) {}
+
 DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
-                                 std::shared_ptr<CredentialStore> credentials) {
+                                 std::shared_ptr<CredentialStore> credentials,
+                                 std::optional<QDeadlineTimer> deferred_start) {
     // Before any widget is described to a screen reader: Qt keeps the first
     // description it makes of each.
     install_accessible_factory();
@@ -179,11 +188,19 @@ DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
     // window shows.
     recorder = recorder_override ? std::move(recorder_override)
                                  : std::make_unique<Recorder>(start_portaudio_backend(), system_microphones());
-    settings = std::make_unique<SettingsManager>(credentials ? credentials : system_credential_store());
+    startup_mark("recorder");
+    // The key is read once the pill has been painted (asking the store loads
+    // its library and waits for its answers on this thread, about a fifth of
+    // the start), or earlier by whatever needs it first: a click on the
+    // microphone, the settings dialog.
+    settings = std::make_unique<SettingsManager>(credentials ? credentials : system_credential_store(),
+                                                 SettingsManager::KeyRead::Later);
+    startup_mark("settings");
     model_manager = std::make_unique<ModelManager>(settings.get());
     hotkey_manager = new HotkeyManager(this);
     connect(hotkey_manager, &HotkeyManager::shortcut_lost, this,
             [this](const QString &text) { _tell_shortcut_loss(text, SHORTCUT_NOTICE_WAIT_MS); });
+    startup_mark("hotkeys");
     recording_workflow = std::make_unique<RecordingWorkflowManager>(this);
     audio_cleanup = std::make_unique<AudioCleanupManager>(AUDIOS_DIR());
     keystroke_sender = system_keystroke_sender();
@@ -199,12 +216,15 @@ DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
     QDir().mkpath(AUDIOS_DIR());
 
     _build_ui();
+    startup_mark("ui");
     status_popup = std::make_unique<StatusPopup>(this);
     recent_transcripts =
         std::make_unique<RecentTranscripts>(QDir(settings->config_dir).filePath(QStringLiteral("history.jsonl")));
     if (settings->keep_history) recent_transcripts->set_kept(true);
     menu = std::make_unique<PillMenu>(this);
+    startup_mark("menu");
     tray_icon = std::make_unique<TrayIcon>(this, menu.get());
+    startup_mark("tray");
     recording_workflow->on_state_change = [this] { tray_icon->update_state(); };
     // The cap is noticed on the capture thread; the stop runs on this one.
     recorder->on_duration_cap = [this] {
@@ -214,7 +234,10 @@ DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
     recorder->on_microphone_lost = [this] {
         QMetaObject::invokeMethod(this, [this] { recording_workflow->on_microphone_lost(); }, Qt::QueuedConnection);
     };
-    QTimer::singleShot(100, this, &DictationWindow::_deferred_init);
+    // A construction that outlasted the deadline starts at once, at the event
+    // loop's first turn, as a timer of 0 ms does.
+    const qint64 wait = deferred_start ? std::max<qint64>(0, deferred_start->remainingTime()) : DEFERRED_START_MS;
+    QTimer::singleShot(std::chrono::milliseconds(wait), this, &DictationWindow::_deferred_init);
 }
 
 DictationWindow::~DictationWindow() {
@@ -341,7 +364,9 @@ QIcon DictationWindow::_load_svg_icon(const QString &path, int size) {
 }
 
 void DictationWindow::_deferred_init() {
+    startup_mark("deferred-start");
     _wait_for_audio();
+    startup_mark("audio-started");
     icon_mic_default = _load_svg_icon(QDir(ASSETS_DIR()).filePath(QStringLiteral("mic.svg")), 32);
     icon_mic_red = _load_svg_icon(QDir(ASSETS_DIR()).filePath(QStringLiteral("mic_red.svg")), 32);
     icon_retry = _load_svg_icon(QDir(ASSETS_DIR()).filePath(QStringLiteral("retry.svg")), 32);
@@ -352,11 +377,25 @@ void DictationWindow::_deferred_init() {
     connect(cleanup_timer, &QTimer::timeout, this, [] { cleanup_audios(); });
     cleanup_timer->start();
     cleanup_audios();
+    startup_mark("before-show");
 
     _apply_pin_setting();
-    // After the first show, from the event loop: a desktop's shortcut portal
-    // may take its time (or show a dialog), and the pill is there meanwhile.
-    QTimer::singleShot(0, this, &DictationWindow::_register_shortcuts);
+    startup_mark("shown");
+    // The rest waits for the first paint (see paintEvent); a window system
+    // that never paints a hidden or unmapped pill still gets there.
+    QTimer::singleShot(FIRST_PAINT_WAIT_MS, this, &DictationWindow::_after_first_paint);
+}
+
+void DictationWindow::_after_first_paint() {
+    if (_key_read_begun) return;
+    _key_read_begun = true;
+    // The store's answer is waited for with the user's input held back, but a
+    // shortcut press or a command would still run into the wait and ask the
+    // store a second time from inside it: they come once the key is known.
+    settings->read_api_key_if_due();
+    // From the event loop, after the show: a desktop's shortcut portal may
+    // take its time (or show a dialog), and the pill is there meanwhile.
+    _register_shortcuts();
     emit started_up();
 }
 
@@ -466,6 +505,11 @@ void DictationWindow::moveEvent(QMoveEvent *event) {
     QMainWindow::moveEvent(event);
     _reposition_overlays();
     if (status_popup) status_popup->followHost();
+}
+
+void DictationWindow::paintEvent(QPaintEvent *event) {
+    QMainWindow::paintEvent(event);
+    if (!_key_read_begun) QTimer::singleShot(0, this, &DictationWindow::_after_first_paint);
 }
 
 void DictationWindow::showEvent(QShowEvent *event) {

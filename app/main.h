@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QIcon>
 #include <QMainWindow>
 #include <QPoint>
@@ -55,10 +56,20 @@ void drive_by_commands(CommandServer &commands, DictationWindow &window);
 class DictationWindow : public QMainWindow {
     Q_OBJECT
 public:
+    // The deferred start (which shows the window) runs this long after the
+    // application object was made.
+    static constexpr int DEFERRED_START_MS = 100;
+
     DictationWindow();
+    // `deferred_start` is when the deferred start is due: the entry starts it
+    // with the application object, so the window's own construction spends the
+    // wait instead of adding to it. Without it, the start is due
+    // DEFERRED_START_MS after the construction.
+    explicit DictationWindow(QDeadlineTimer deferred_start);
     // Tests hand in a recorder on a fake audio backend and their own credential
     // store; null ones are replaced by the real ones.
-    DictationWindow(std::unique_ptr<Recorder> recorder_override, std::shared_ptr<CredentialStore> credentials);
+    DictationWindow(std::unique_ptr<Recorder> recorder_override, std::shared_ptr<CredentialStore> credentials,
+                    std::optional<QDeadlineTimer> deferred_start = std::nullopt);
     ~DictationWindow() override;
 
     // Every sheet set on the window also carries the status label's rules.
@@ -184,7 +195,7 @@ public:
     int question_click_guard_ms = -1;
 
 signals:
-    // The deferred start-up has run: the pill is shown and takes commands.
+    // The start-up has run: the pill is shown, the key read, and it takes commands.
     void started_up();
 
 protected:
@@ -193,6 +204,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void moveEvent(QMoveEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
@@ -202,6 +214,9 @@ private:
     QPushButton *_create_icon_button(const QString &svg_name, bool big, const QString &tool_tip);
     static QIcon _load_svg_icon(const QString &path, int size);
     void _deferred_init();
+    // After the first paint: the key is read, then the shortcuts are
+    // registered and the commands that came meanwhile are carried out.
+    void _after_first_paint();
     void _register_shortcuts();
     void _tell_shortcut_loss(const QString &text, int wait_ms);
     // Shows the pill, without the focus, for as long as a dictation lasts.
@@ -215,6 +230,8 @@ private:
     // Shown by the dictation shortcut while hidden, and hidden again when the
     // dictation is over, unless the user showed it meanwhile.
     bool _shown_for_dictation = false;
+    // The API key is read once the pill has been painted for the first time.
+    bool _key_read_begun = false;
     // While the "Processing" question is open, or while the previous
     // transcript's paste has yet to go out, a worker's outcome is held here and
     // handled once the user has answered or the paste has gone.

@@ -1,10 +1,16 @@
-// Start-up against its floor. Starts each program and the floor (startup_floor: a
-// Qt window of the pill's size after PortAudio's start, nothing else) in turn, each
-// as a fresh process, and times each from the start of the process to the moment
-// its window is mapped on the X server, as this harness sees it (MapNotify of a
-// window whose _NET_WM_PID is the process). Also the resident memory at that
-// moment. Medians with min and max, and each program's ratio to the floor pair by
-// pair, so a change in the machine's load falls on both alike.
+// Start-up against its floor. Starts each program, the floor (startup_floor: a Qt
+// window of the pill's size shown 100 ms after the application object is made,
+// with PortAudio started on a thread joined before the show, nothing else) and a
+// bare Qt window (startup_floor --bare) in turn, each as a fresh process, and
+// times each from the start of the process to the moment its window is mapped
+// on the X server, as this harness sees it (MapNotify of a window whose
+// _NET_WM_PID is the process). Also the resident memory at that moment. Medians
+// with min and max, and each program's ratio to the floor pair by pair, so a
+// change in the machine's load falls on all alike.
+//
+// With --phases N it then starts each program N times more with
+// SONAVEL_STARTUP_TIMES set and prints the median time of each start-up mark
+// the program writes, and the gap since the one before.
 //
 // With --breakdown N it then starts each N times more under strace and says where
 // the time goes on the way to the map, from landmarks in what the process opens:
@@ -14,9 +20,10 @@
 // so these phases are longer than without it; they say where, not how long.
 //
 // Must run in the headless session (bench/run-startup-bench.sh), whose X server,
-// keyring and sound server the program uses as on a desktop.
+// D-Bus session (keyring, the desktop portal activatable), sound server and
+// window manager the program uses as on a desktop.
 //
-//   build/bench/bench_startup [--runs N] [--breakdown N] [--floor PATH] [PROGRAM...]
+//   build/bench/bench_startup [--runs N] [--phases N] [--breakdown N] [--floor PATH] [PROGRAM...]
 //
 // Without PROGRAM it measures build/sonavel. Several programs (a build before and
 // after a change) are measured in turn with the floor.
@@ -27,6 +34,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -34,6 +42,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -47,7 +56,30 @@ struct Sample {
     double map_ms = 0;      // from the start of the process
     double spawn_epoch_ms = 0;  // wall clock, for the landmarks strace stamps
     qint64 rss_kb = 0;
+    std::vector<std::pair<QString, double>> marks;  // the program's own, ms from the start
 };
+
+qint64 steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The program's "startup-mark NAME NS" lines (SONAVEL_STARTUP_TIMES), as ms
+// from `spawn_ns` on the same monotonic clock.
+std::vector<std::pair<QString, double>> marks_in(const QString &path, qint64 spawn_ns) {
+    std::vector<std::pair<QString, double>> out;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return out;
+    std::map<QString, int> seen;  // a mark met again is told apart by its count
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() != 3 || fields[0] != "startup-mark") continue;
+        QString name = QString::fromLatin1(fields[1]);
+        if (const int n = seen[name]++; n > 0) name += QStringLiteral(" #%1").arg(n + 1);
+        out.emplace_back(name, double(fields[2].toLongLong() - spawn_ns) / 1e6);
+    }
+    return out;
+}
 
 qint64 status_field(qint64 pid, const QByteArray &field) {
     QFile file(QStringLiteral("/proc/%1/status").arg(pid));
@@ -80,17 +112,26 @@ double epoch_ms() { return double(QDateTime::currentMSecsSinceEpoch()); }
 
 // Starts `command` and waits until a window of its process (or of its child,
 // when the command is strace) is mapped. The process is ended afterwards.
-std::optional<Sample> time_to_map(Display *display, const QStringList &command, int timeout_ms) {
+std::optional<Sample> time_to_map(Display *display, const QStringList &command, int timeout_ms,
+                                  const QString &stderr_path = QString()) {
     const Window root = DefaultRootWindow(display);
     XSelectInput(display, root, SubstructureNotifyMask);
     XSync(display, True);  // nothing from before this start
 
     QProcess process;
     process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
+    if (stderr_path.isEmpty()) {
+        process.setStandardErrorFile(QProcess::nullDevice());
+    } else {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("SONAVEL_STARTUP_TIMES"), QStringLiteral("1"));
+        process.setProcessEnvironment(environment);
+        process.setStandardErrorFile(stderr_path);
+    }
     QElapsedTimer clock;
     Sample sample;
     sample.spawn_epoch_ms = epoch_ms();
+    const qint64 spawn_ns = steady_ns();
     clock.start();
     process.start(command.first(), command.mid(1));
     if (!process.waitForStarted(10000)) return std::nullopt;
@@ -139,6 +180,7 @@ std::optional<Sample> time_to_map(Display *display, const QStringList &command, 
     XSelectInput(display, root, NoEventMask);
     XSync(display, True);
     if (!done) return std::nullopt;
+    if (!stderr_path.isEmpty()) sample.marks = marks_in(stderr_path, spawn_ns);
     return sample;
 }
 
@@ -217,6 +259,35 @@ bool breakdown(Display *display, const QString &program, int runs, const QTempor
     return true;
 }
 
+// Where the program's own time goes: the median of each of its start-up marks
+// (SONAVEL_STARTUP_TIMES), in the order it reaches them, and the map's. Not
+// slowed by a tracer, so these are the real times.
+bool phases(Display *display, const QString &program, int runs, const QTemporaryDir &dir) {
+    std::vector<QString> order;
+    std::map<QString, std::vector<double>> at;
+    std::vector<double> map_ms;
+    for (int i = 0; i < runs; ++i) {
+        const auto s = time_to_map(display, {program}, 20000, dir.filePath(QStringLiteral("marks-%1.txt").arg(i)));
+        if (!s) return false;
+        map_ms.push_back(s->map_ms);
+        for (const auto &[name, ms] : s->marks) {
+            if (!at.count(name)) order.push_back(name);
+            at[name].push_back(ms);
+        }
+    }
+    std::printf("  %s, its own marks (%d starts), median ms from the start of the process:\n",
+                qPrintable(QFileInfo(program).fileName()), runs);
+    double previous = 0;
+    for (const QString &name : order) {
+        const double median = stats_of(at[name]).median;
+        std::printf("    %-34s %8.1f  (+%.1f)\n", qPrintable(name), median, median - previous);
+        previous = median;
+    }
+    const double map_median = stats_of(map_ms).median;
+    std::printf("    %-34s %8.1f  (+%.1f)\n", "window mapped (X server)", map_median, map_median - previous);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -226,12 +297,14 @@ int main(int argc, char *argv[]) {
     const QString bench_dir = QCoreApplication::applicationDirPath();
     const QCommandLineOption runs_option("runs", "Starts of each, after one warm-up start of each.", "N", "15");
     const QCommandLineOption breakdown_option("breakdown", "Starts of each under strace, for the breakdown.", "N", "0");
+    const QCommandLineOption phases_option("phases", "Starts of each program with its own start-up marks.", "N", "0");
     const QCommandLineOption floor_option("floor", "The floor.", "PATH", bench_dir + "/startup_floor");
-    parser.addOptions({runs_option, breakdown_option, floor_option});
+    parser.addOptions({runs_option, breakdown_option, phases_option, floor_option});
     parser.addPositionalArgument("PROGRAM", "The programs to measure (default: the build's sonavel).");
     parser.process(app);
     const int runs = std::max(1, parser.value(runs_option).toInt());
     const int breakdown_runs = std::max(0, parser.value(breakdown_option).toInt());
+    const int phase_runs = std::max(0, parser.value(phases_option).toInt());
     const QString floor = parser.value(floor_option);
     QStringList programs = parser.positionalArguments();
     if (programs.isEmpty()) programs << bench_dir + "/../sonavel";
@@ -243,12 +316,16 @@ int main(int argc, char *argv[]) {
     }
     XSetErrorHandler(ignore_x_errors);
 
-    std::vector<double> floor_ms, floor_rss;
-    std::map<QString, std::vector<double>> ms, ratio, rss, rss_ratio;
+    // The floor, a bare Qt window, then each program, then again: alternating,
+    // so a change in the machine's load falls on all alike.
+    const QStringList floor_command{floor};
+    const QStringList bare_command{floor, QStringLiteral("--bare")};
+    std::vector<double> floor_ms, floor_rss, bare_ms;
+    std::map<QString, std::vector<double>> ms, ratio, bare_ratio, rss, rss_ratio;
     for (int i = -1; i < runs; ++i) {
-        // The floor, then each program, then again: alternating.
-        const auto f = time_to_map(display, {floor}, 20000);
-        if (!f) {
+        const auto f = time_to_map(display, floor_command, 20000);
+        const auto b = time_to_map(display, bare_command, 20000);
+        if (!f || !b) {
             std::fprintf(stderr, "bench_startup: %s showed no window\n", qPrintable(floor));
             return 1;
         }
@@ -261,26 +338,39 @@ int main(int argc, char *argv[]) {
             if (i < 0) continue;  // the warm-up: caches filled, first-run files written
             ms[program].push_back(p->map_ms);
             ratio[program].push_back(p->map_ms / f->map_ms);
+            bare_ratio[program].push_back(p->map_ms / b->map_ms);
             rss[program].push_back(double(p->rss_kb));
             rss_ratio[program].push_back(double(p->rss_kb) / double(f->rss_kb));
         }
         if (i < 0) continue;
         floor_ms.push_back(f->map_ms);
         floor_rss.push_back(double(f->rss_kb));
+        bare_ms.push_back(b->map_ms);
     }
     std::printf("bench_startup: process start -> window mapped, %d starts of each, alternating\n", runs);
-    print_stats(QStringLiteral("floor"), stats_of(floor_ms), "ms");
+    print_stats(QStringLiteral("floor (PortAudio thread, shown at 100 ms)"), stats_of(floor_ms), "ms");
     print_stats(QStringLiteral("floor RSS at the map"), stats_of(floor_rss), "kB");
+    print_stats(QStringLiteral("bare Qt window"), stats_of(bare_ms), "ms");
     for (const QString &program : programs) {
         std::printf(" %s\n", qPrintable(program));
         print_stats(QStringLiteral("start to map"), stats_of(ms[program]), "ms");
         print_stats(QStringLiteral("ratio to the floor"), stats_of(ratio[program]), "x ");
+        print_stats(QStringLiteral("ratio to the bare window"), stats_of(bare_ratio[program]), "x ");
         print_stats(QStringLiteral("RSS at the map"), stats_of(rss[program]), "kB");
         print_stats(QStringLiteral("RSS ratio to the floor"), stats_of(rss_ratio[program]), "x ");
     }
 
+    QTemporaryDir dir;
+    if (phase_runs > 0) {
+        std::printf("\nPhases:\n");
+        for (const QString &program : programs) {
+            if (!phases(display, program, phase_runs, dir)) {
+                std::fprintf(stderr, "bench_startup: %s showed no window\n", qPrintable(program));
+                return 1;
+            }
+        }
+    }
     if (breakdown_runs > 0) {
-        QTemporaryDir dir;
         std::printf("\nBreakdown (strace slows each start; the order and the gaps are what count):\n");
         for (const QString &program : QStringList{floor} + programs) {
             if (!breakdown(display, program, breakdown_runs, dir)) {

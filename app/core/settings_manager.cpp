@@ -129,11 +129,18 @@ QString json_bool(bool b) { return b ? QStringLiteral("true") : QStringLiteral("
 
 }  // namespace
 
-SettingsManager::SettingsManager(std::shared_ptr<CredentialStore> credentials)
+SettingsManager::SettingsManager(std::shared_ptr<CredentialStore> credentials, KeyRead key_read)
     : _credentials(std::move(credentials)) {
     _reset_file_fields();
     _init_config_paths();
-    load_settings();
+    if (key_read == KeyRead::AtConstruction) {
+        load_settings();
+        return;
+    }
+    _load_config_file();
+    _key_read_due = true;
+    // Not read yet: an empty key field is no reason to delete a stored key.
+    api_key_unread = true;
 }
 
 void SettingsManager::_init_config_paths() {
@@ -204,7 +211,12 @@ void SettingsManager::_load_config_file() {
     }
 }
 
+void SettingsManager::read_api_key_if_due() {
+    if (_key_read_due) _load_api_key();
+}
+
 void SettingsManager::_load_api_key() {
+    _key_read_due = false;
     // A store that cannot be reached (no Secret Service, locked, denied, no
     // answer) is reported, but what config.json gave is kept: resetting it here
     // would let the next save overwrite the user's file with defaults.
@@ -257,6 +269,10 @@ void SettingsManager::_take_late_key(const CredentialStore::Result &late) {
 }
 
 void SettingsManager::reload_unread_api_key() {
+    if (_key_read_due) {
+        _load_api_key();
+        return;
+    }
     if (api_key_unread && api_key.isEmpty()) _load_api_key();
 }
 
@@ -335,12 +351,16 @@ void SettingsManager::_replace_unusable_config() {
 }
 
 SettingsManager::ChangeResult SettingsManager::save_api_key(const QString &key) {
+    // Done now, it stands: a read left for later must not answer over it.
+    _key_read_due = false;
     const CredentialStore::Result written = _credentials->write(APP_NAME, KEY_ACCOUNT, key);
     return _finish_key_change(written.status == CredentialStore::Status::Ok, written.error,
                               QStringLiteral("saving"), key);
 }
 
 SettingsManager::ChangeResult SettingsManager::delete_api_key() {
+    // Done now, it stands: a read left for later must not answer over it.
+    _key_read_due = false;
     // A key that was not there is deleted all the same.
     const CredentialStore::Result removed = _credentials->remove(APP_NAME, KEY_ACCOUNT);
     return _finish_key_change(removed.status != CredentialStore::Status::Error, removed.error,

@@ -13,7 +13,14 @@
 // folder; the key lives in the system's credential store.
 class SettingsManager {
 public:
-    explicit SettingsManager(std::shared_ptr<CredentialStore> credentials = system_credential_store());
+    // When the API key is read: before the constructor returns, or later, at
+    // read_api_key_if_due() or when the user needs the key (reload_unread_api_key),
+    // so that the window can show before the credential store is asked (asking
+    // it loads its library and waits for its answers). Until then
+    // `api_key_unread` holds.
+    enum class KeyRead { AtConstruction, Later };
+    explicit SettingsManager(std::shared_ptr<CredentialStore> credentials = system_credential_store(),
+                             KeyRead key_read = KeyRead::AtConstruction);
 
     QString shortcut;
     QString language;
@@ -71,6 +78,9 @@ public:
     // Asks the store again when no key is known because it could not be read;
     // for the moments the user needs the key.
     void reload_unread_api_key();
+    // Reads the key if it was left for later and has not been read since.
+    void read_api_key_if_due();
+    bool api_key_read_due() const { return _key_read_due; }
 
     void update_startup_registry();
     void update_startup_macos();
@@ -101,6 +111,7 @@ private:
     bool _set_aside_config = false;
 
     std::shared_ptr<CredentialStore> _credentials;
+    bool _key_read_due = false;  // KeyRead::Later, and not read yet
     // A read's late answer may come after this store is gone; it looks here first.
     std::shared_ptr<const bool> _alive = std::make_shared<const bool>(true);
 };

@@ -1,6 +1,8 @@
 #include "app/utils/diagnostics.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 void print_line(const QString &line) {
     const QByteArray bytes = line.toUtf8() + '\n';
@@ -28,4 +30,12 @@ QString text_preview(const QString &text, qsizetype count) {
         end += pair ? 2 : 1;
     }
     return end < text.size() ? text.left(end) + QStringLiteral("...") : text;
+}
+
+void startup_mark(const char *name) {
+    static const bool enabled = std::getenv("SONAVEL_STARTUP_TIMES") != nullptr;
+    if (!enabled) return;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    std::fprintf(stderr, "startup-mark %s %lld\n", name,
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
 }

@@ -27,6 +27,7 @@
 #include <QStackedWidget>
 #include <QSysInfo>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 namespace {
@@ -142,6 +143,67 @@ private Q_SLOTS:
         QVERIFY(w.cleanup_timer == nullptr);
         QTRY_VERIFY_WITH_TIMEOUT(w.isVisible(), 1000);
         QVERIFY(w.cleanup_timer);
+    }
+
+    // The entry gives the window the deadline it started with the application
+    // object: the construction spends the wait instead of adding to it.
+    void deferred_start_keeps_its_deadline_data() {
+        QTest::addColumn<int>("deadline_ms");
+        QTest::addColumn<int>("spent_before_ms");  // gone before the window is made
+        QTest::addColumn<bool>("shown_at_once");
+        QTest::newRow("deadline passed while starting") << 100 << 120 << true;
+        QTest::newRow("deadline still ahead") << 400 << 0 << false;
+    }
+
+    void deferred_start_keeps_its_deadline() {
+        QFETCH(int, deadline_ms);
+        QFETCH(int, spent_before_ms);
+        QFETCH(bool, shown_at_once);
+        auto audio = std::make_shared<FakeAudioState>();
+        auto keys = std::make_shared<FakeCredentialStore>();
+        QElapsedTimer since_deadline;
+        since_deadline.start();
+        const QDeadlineTimer deadline(deadline_ms);
+        QThread::msleep(spent_before_ms);
+        DictationWindow w(std::make_unique<Recorder>(make_fake_audio_backend(audio)), keys, deadline);
+        QVERIFY(!w.isVisible());
+        QTest::qWait(60);
+        QCOMPARE(w.isVisible(), shown_at_once);
+        QTRY_VERIFY_WITH_TIMEOUT(w.isVisible(), 5000);
+        // A coarse timer may fire up to 5 % early.
+        QVERIFY2(since_deadline.elapsed() >= deadline_ms * 95 / 100, qPrintable(QString::number(since_deadline.elapsed())));
+    }
+
+    // The credential store is asked once the pill has been painted, not while
+    // it is built; what needs the key earlier has it read then, and once.
+    void api_key_is_read_once_the_pill_shows_data() {
+        QTest::addColumn<bool>("needed_before_the_show");
+        QTest::newRow("nothing needs it first") << false;
+        QTest::newRow("needed before the show") << true;
+    }
+
+    void api_key_is_read_once_the_pill_shows() {
+        QFETCH(bool, needed_before_the_show);
+        auto audio = std::make_shared<FakeAudioState>();
+        auto keys = std::make_shared<FakeCredentialStore>();
+        keys->entries.insert(QStringLiteral("Sonavel/api_key"), QStringLiteral("stored-key"));
+        const DictationWindow *window = nullptr;
+        QList<bool> shown_at_reads;
+        keys->while_reading = [&] { shown_at_reads << (window && window->isVisible()); };
+        DictationWindow w(std::make_unique<Recorder>(make_fake_audio_backend(audio)), keys);
+        window = &w;
+        QCOMPARE(shown_at_reads, QList<bool>());
+        QVERIFY(w.settings->api_key_unread);
+        if (needed_before_the_show) {
+            w.settings->reload_unread_api_key();
+            QCOMPARE(w.settings->api_key, QStringLiteral("stored-key"));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(w.isVisible(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.settings->api_key_read_due(), 5000);
+        QTest::qWait(50);
+        QCOMPARE(shown_at_reads, QList<bool>{!needed_before_the_show});
+        QCOMPARE(w.settings->api_key, QStringLiteral("stored-key"));
+        QVERIFY(!w.settings->api_key_unread);
     }
 
     void stay_on_top_follows_the_setting_data() {

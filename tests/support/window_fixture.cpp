@@ -2,6 +2,7 @@
 
 #include "app/core/audio_manager.h"
 #include "app/core/recording_workflow_manager.h"
+#include "app/core/settings_manager.h"
 #include "app/main.h"
 
 #include "app/components/audio_visualizer.h"
@@ -95,8 +96,10 @@ void WindowFixture::_build(std::shared_ptr<CredentialStore> credentials) {
         return new FakeWorker(control, filename, prompt, enhance, json);
     };
     QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), 5000);
-    // The shortcuts are registered from the event loop right after the first show.
+    // The shortcuts are registered from the event loop right after the first
+    // show, and the key is read once the window has been painted.
     QCoreApplication::processEvents();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->settings->api_key_read_due(), CREDENTIAL_STORE_TIMEOUT_MS + 5000);
 }
 
 WindowFixture::~WindowFixture() {

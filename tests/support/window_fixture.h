@@ -88,7 +88,7 @@ struct WindowFixture {
     bool clipboard_works = true;
 
     // Builds the window (with `api_key` stored unless empty) and waits for its
-    // deferred start-up.
+    // deferred start-up and its read of the key.
     explicit WindowFixture(const QString &api_key = QStringLiteral("test-key"));
     // The same on another credential store (the system's, say) instead of `keys`.
     explicit WindowFixture(std::shared_ptr<CredentialStore> credentials);
