@@ -58,9 +58,12 @@ public:
 };
 
 // Lets another thread end a call under way. cancel() aborts the call's request
-// wherever it is, the body still going out or the answer awaited, so the
-// service neither receives nor bills what the user no longer wants; a call
-// handed a token already cancelled sends nothing.
+// wherever it is, the body still going out or the answer awaited, and closes
+// its connection, so the rest of the body is never sent and no answer is
+// awaited; a call handed a token already cancelled sends nothing. What the
+// system has already taken into the connection's send queue still goes out
+// before the close (Qt Network closes gracefully and gives no hold on the
+// socket for an abortive close).
 class CallCancellation {
 public:
     void cancel();  // any thread, any number of times

@@ -573,6 +573,9 @@ void FakeGeminiServer::State::note_close(QTcpSocket *socket) {
             }
         }
         if (cut.path.startsWith("/_fake/")) return;
+        // Every byte came before the close, only not yet through the slow
+        // link's reader: the service would have had the whole body.
+        cut.body_whole = cut.body_length >= 0 && cut.body_bytes >= cut.body_length;
     } else {
         // Refusals and admin calls are answered on the spot and have no index.
         if (conn.request_index < 0) return;

@@ -106,7 +106,7 @@ struct RecordedRequest {
 // while its body was still coming, or while it waited for its answer.
 struct CutOffRequest {
     QString path;              // empty when the request line had not come whole
-    bool body_whole = false;   // true: the body had come, the answer had not gone out
+    bool body_whole = false;   // true: the body had come whole, the answer had not gone out
     qint64 body_bytes = 0;     // bytes of the body that had come
     qint64 body_length = -1;   // what Content-Length announced; -1 when unknown
     qint64 cut_ms = 0;         // ms since the epoch, connection closed
