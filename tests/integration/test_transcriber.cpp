@@ -558,7 +558,7 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("%1 whole requests").arg(server.request_count())));
         const CutOffRequest cut = server.cut_off_requests().first();
         QVERIFY(!cut.body_whole);
-        QCOMPARE(cut.body_length + 0, body_bytes + 0);
+        QCOMPARE(cut.body_length, qint64(body_bytes));
         QVERIFY2(cut.body_bytes < cut.body_length, qPrintable(QString::number(cut.body_bytes)));
         QTRY_COMPARE_WITH_TIMEOUT(TranscriberThread::pending_calls(), 0, 5000);
         QTest::qWait(100);
