@@ -734,6 +734,8 @@ void DictationWindow::_on_transcribed(const QString &status, const QString &text
         _reposition_overlays();
         if (_copy_to_clipboard(text)) {
             recent_transcripts->add(text, mode);
+            // A history that cannot be written (a full disk) is said once, under the copy notice.
+            const QString history_failure = recent_transcripts->take_write_failure();
             _auto_paste();
             if (!current_filename.isEmpty() && QFileInfo::exists(current_filename)) {
                 print_line(QStringLiteral("DEBUG: Success - removing audio file: %1").arg(current_filename));
@@ -744,7 +746,11 @@ void DictationWindow::_on_transcribed(const QString &status, const QString &text
             }
             current_filename.clear();
             cleanup_audios();
-            recording_workflow->enter_idle(_copied_notice(), 1500);
+            if (history_failure.isEmpty()) {
+                recording_workflow->enter_idle(_copied_notice(), 1500);
+            } else {
+                recording_workflow->enter_idle(_copied_notice() + QLatin1Char('\n') + history_failure, 5000);
+            }
             // Idle is whole now: the bubble is painted before the paste goes out.
             QCoreApplication::processEvents();
             return;

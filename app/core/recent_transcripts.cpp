@@ -11,10 +11,24 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
 constexpr QFileDevice::Permissions OWNER_ONLY = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+// Writes all of `data` or fails. A short write is followed by another, so a
+// failure comes back with the system's reason ("No space left on device")
+// rather than as a bare count.
+bool write_all(QFileDevice &file, const QByteArray &data) {
+    qint64 done = 0;
+    while (done < data.size()) {
+        const qint64 n = file.write(data.constData() + done, data.size() - done);
+        if (n <= 0) return false;
+        done += n;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -119,6 +133,23 @@ void RecentTranscripts::_delete_file() {
     if (!file.remove()) print_line(QStringLiteral("DEBUG: Cannot delete %1: %2").arg(_path, file.errorString()));
     _file_lines = 0;
     _file_unterminated = false;
+    _file_behind = false;
+}
+
+QString RecentTranscripts::take_write_failure() { return std::exchange(_failure_notice, QString()); }
+
+void RecentTranscripts::_write_failed(const QString &error) {
+    print_line(QStringLiteral("DEBUG: Cannot write %1: %2").arg(_path, error));
+    _file_behind = true;
+    if (_failure_told) return;
+    _failure_told = true;
+    _failure_notice = QStringLiteral("History not saved: %1").arg(error);
+}
+
+void RecentTranscripts::_write_worked() {
+    _file_behind = false;
+    _failure_told = false;
+    _failure_notice.clear();
 }
 
 bool RecentTranscripts::_writable_name() {
@@ -176,30 +207,40 @@ QList<Transcript> RecentTranscripts::_read_file() {
 
 void RecentTranscripts::_append(const Transcript &entry) {
     if (!_writable_name()) return;
-    // Full: the whole list, the oldest now left out, replaces the file.
-    if (_file_lines >= LIMIT) {
+    // Full: the whole list, the oldest now left out, replaces the file. So it
+    // does after a failed write, which brings back the entries the file missed.
+    if (_file_lines >= LIMIT || _file_behind) {
         _rewrite();
         return;
     }
     QFile file(_path);
     // Created readable by the owner only: transcripts are what the user said.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append, OWNER_ONLY)) {
-        print_line(QStringLiteral("DEBUG: Cannot write %1: %2").arg(_path, file.errorString()));
+    // Unbuffered, so that nothing of a failed write waits to go out on close.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered, OWNER_ONLY)) {
+        _write_failed(file.errorString());
         return;
     }
     file.setPermissions(OWNER_ONLY);
+    const qint64 before = file.size();
     QByteArray data;
     // A line cut short by an earlier failed write stays a damaged line of its
     // own instead of swallowing this one.
     if (_file_unterminated) data += '\n';
     data += history_line(entry) + '\n';
-    if (file.write(data) != data.size() || !file.flush()) {
-        print_line(QStringLiteral("DEBUG: Cannot write %1: %2").arg(_path, file.errorString()));
-        _file_unterminated = true;
+    if (!write_all(file, data)) {
+        const QString error = file.errorString();
+        // Part of a line would stay a damaged line for good (a full disk writes
+        // what fits): the file goes back to what it was.
+        if (!file.resize(before)) {
+            print_line(QStringLiteral("DEBUG: Cannot cut %1 back to its last whole line: %2").arg(_path, file.errorString()));
+            _file_unterminated = true;
+        }
+        _write_failed(error);
         return;
     }
     _file_unterminated = false;
     ++_file_lines;
+    _write_worked();
 }
 
 void RecentTranscripts::_rewrite() {
@@ -210,19 +251,28 @@ void RecentTranscripts::_rewrite() {
         QFile existing(_path);
         if (!existing.open(QIODevice::WriteOnly | QIODevice::Append, OWNER_ONLY) ||
             !existing.setPermissions(OWNER_ONLY)) {
-            print_line(QStringLiteral("DEBUG: Cannot write %1: %2").arg(_path, existing.errorString()));
+            _write_failed(existing.errorString());
             return;
         }
     }
     QByteArray data;
     for (auto it = _entries.crbegin(); it != _entries.crend(); ++it) data += history_line(*it) + '\n';
     // A new file renamed over the old one: a crash or a full disk leaves the
-    // old file whole, never half of the new one.
+    // old file whole, never half of the new one. Unbuffered and written to the
+    // end by hand: a buffered write that the disk takes only in part is
+    // flushed without an error, and the part would be committed.
     QSaveFile file(_path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
-        print_line(QStringLiteral("DEBUG: Cannot write %1: %2").arg(_path, file.errorString()));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || !write_all(file, data)) {
+        const QString error = file.errorString();
+        file.cancelWriting();
+        _write_failed(error);
+        return;
+    }
+    if (!file.commit()) {
+        _write_failed(file.errorString());
         return;
     }
     _file_lines = int(_entries.size());
     _file_unterminated = false;
+    _write_worked();
 }

@@ -60,6 +60,12 @@ public:
     // Empties the list, and the file while it is kept.
     void clear();
 
+    // What to tell the user when the file could not be written ("History not
+    // saved: No space left on device"): given the first time a write fails,
+    // and again only once a write has worked since, so a full disk is told
+    // once, not at every transcript. Empty otherwise; reading it takes it.
+    QString take_write_failure();
+
     // Newest first.
     const QList<Transcript> &entries() const { return _entries; }
     QString file_path() const { return _path; }
@@ -75,6 +81,8 @@ private:
     // Writes the whole list to a new file that replaces the old one at once.
     void _rewrite();
     void _delete_file();
+    void _write_failed(const QString &error);
+    void _write_worked();
 
     QString _path;
     bool _kept = false;
@@ -83,4 +91,8 @@ private:
     // lacks its line end (a write cut short).
     int _file_lines = 0;
     bool _file_unterminated = false;
+    // A write failed since the file last matched the list: it lacks entries.
+    bool _file_behind = false;
+    bool _failure_told = false;
+    QString _failure_notice;
 };

@@ -461,6 +461,11 @@ struct TranscriberThread::CallState {
 
     std::optional<GenerateContentResponse> response;
     std::exception_ptr error;
+
+    // A stop aborts the request itself: a call merely abandoned would still
+    // reach the service, which would process and bill a take the user
+    // cancelled.
+    CallCancellation cancellation;
 };
 
 TranscriberThread::TranscriberThread(const QString &filename, std::shared_ptr<GenerativeModel> model,
@@ -625,7 +630,7 @@ GenerateContentResponse TranscriberThread::_call_model(const QList<ContentPart> 
             std::optional<GenerateContentResponse> response;
             std::exception_ptr error;
             try {
-                response = state->model->generate_content(state->parts, state->config);
+                response = state->model->generate_content(state->parts, state->config, &state->cancellation);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -657,6 +662,7 @@ GenerateContentResponse TranscriberThread::_call_model(const QList<ContentPart> 
         }
         if (is_terminated.load()) {
             abandon();
+            state->cancellation.cancel();
             end_by_stop();
         }
         {

@@ -120,7 +120,8 @@ public:
     ~TranscriberThread() override;
 
     // Sets the stop flag and returns at once; the run looks at it before it
-    // reads the audio and while it waits for any model call.
+    // reads the audio and while it waits for any model call, whose request it
+    // then aborts (the upload or the wait for the answer), and starts no other.
     void stop();
 
     // The user's vocabulary for the instructions; set before start().

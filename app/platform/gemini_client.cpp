@@ -190,6 +190,34 @@ StopCandidateError::StopCandidateError(const QString &finish_reason)
     : GeminiError(QStringLiteral("The model stopped generating early (finish reason: %1).").arg(finish_reason), 200),
       _finish_reason(finish_reason) {}
 
+CancelledCallError::CancelledCallError() : GeminiError(QStringLiteral("The call to the model service was cancelled.")) {}
+
+void CallCancellation::cancel() {
+    std::lock_guard<std::mutex> lock(_lock);
+    _cancelled = true;
+    // The reply belongs to the calling thread: the abort is handed to its
+    // event loop, which runs while the call waits. A reply deleted before it
+    // gets there takes the queued abort with it.
+    if (_reply) QMetaObject::invokeMethod(_reply, &QNetworkReply::abort, Qt::QueuedConnection);
+}
+
+bool CallCancellation::cancelled() const {
+    std::lock_guard<std::mutex> lock(_lock);
+    return _cancelled;
+}
+
+bool CallCancellation::_attach(QNetworkReply *reply) {
+    std::lock_guard<std::mutex> lock(_lock);
+    if (_cancelled) return false;
+    _reply = reply;
+    return true;
+}
+
+void CallCancellation::_detach() {
+    std::lock_guard<std::mutex> lock(_lock);
+    _reply = nullptr;
+}
+
 GenerationConfig GenerationConfig::overridden_by(const GenerationConfig &call) const {
     GenerationConfig out = *this;
     if (call.response_mime_type) out.response_mime_type = call.response_mime_type;
@@ -359,7 +387,9 @@ void GenerativeModel::set_request_observer(std::function<void(const QByteArray &
 }
 
 GenerateContentResponse GenerativeModel::generate_content(const QList<ContentPart> &parts,
-                                                          const GenerationConfig &call_config) const {
+                                                          const GenerationConfig &call_config,
+                                                          CallCancellation *cancellation) const {
+    if (cancellation && cancellation->cancelled()) throw CancelledCallError();
     const QByteArray body = request_body(parts, call_config);
 
     QNetworkRequest request(endpoint());
@@ -403,7 +433,16 @@ GenerateContentResponse GenerativeModel::generate_content(const QList<ContentPar
         give_up_if_too_large(answer.size() + reply->bytesAvailable());
     });
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    // The loop exists now, so an abort posted by cancel() has somewhere to run.
+    struct Attached {
+        CallCancellation *cancellation;
+        ~Attached() {
+            if (cancellation) cancellation->_detach();
+        }
+    } attached{cancellation && cancellation->_attach(reply) ? cancellation : nullptr};
+    if (cancellation && !attached.cancellation) reply->abort();
     if (!reply->isFinished()) loop.exec();
+    if (cancellation && cancellation->cancelled()) throw CancelledCallError();
 
     if (!too_large) answer += reply->read(MAX_RESPONSE_BYTES + 1 - answer.size());
     if (too_large || answer.size() > MAX_RESPONSE_BYTES) {

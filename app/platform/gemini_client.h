@@ -11,6 +11,8 @@
 #include <optional>
 #include <stdexcept>
 
+class QNetworkReply;
+
 // Our own client for Google's Gemini generative-language REST service
 // (POST {base}/v1beta/models/{model}:generateContent). Calls block the calling
 // thread, which must not be the GUI thread: each call makes its own network
@@ -47,6 +49,36 @@ public:
 
 private:
     QString _finish_reason;
+};
+
+// The call was cancelled through its CallCancellation before an answer was in.
+class CancelledCallError : public GeminiError {
+public:
+    CancelledCallError();
+};
+
+// Lets another thread end a call under way. cancel() aborts the call's request
+// wherever it is, the body still going out or the answer awaited, and closes
+// its connection, so the rest of the body is never sent and no answer is
+// awaited; a call handed a token already cancelled sends nothing. What the
+// system has already taken into the connection's send queue still goes out
+// before the close (Qt Network closes gracefully and gives no hold on the
+// socket for an abortive close).
+class CallCancellation {
+public:
+    void cancel();  // any thread, any number of times
+    bool cancelled() const;
+
+private:
+    friend class GenerativeModel;
+    // The running call's reply, set and cleared on the calling thread; false
+    // when the token was cancelled already.
+    bool _attach(QNetworkReply *reply);
+    void _detach();
+
+    mutable std::mutex _lock;
+    bool _cancelled = false;
+    QNetworkReply *_reply = nullptr;  // under _lock
 };
 
 // Any value left unset is not sent, so the service's own default applies.
@@ -150,9 +182,11 @@ public:
     QByteArray request_body(const QList<ContentPart> &parts, const GenerationConfig &call_config = {}) const;
 
     // Sends one request and blocks until the answer is in. Throws
-    // BlockedPromptError, StopCandidateError or GeminiError.
+    // BlockedPromptError, StopCandidateError or GeminiError, and
+    // CancelledCallError once `cancellation` (when given) is cancelled.
     GenerateContentResponse generate_content(const QList<ContentPart> &parts,
-                                             const GenerationConfig &call_config = {}) const;
+                                             const GenerationConfig &call_config = {},
+                                             CallCancellation *cancellation = nullptr) const;
 
     // Answers larger than this are abandoned with an error instead of filling memory.
     static constexpr qint64 MAX_RESPONSE_BYTES = 64LL * 1024 * 1024;

@@ -25,6 +25,8 @@
 #include <vorbis/vorbisfile.h>
 
 #ifdef Q_OS_UNIX
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #endif
 
@@ -459,6 +461,7 @@ struct FakeGeminiServer::State {
     qsizetype next_answer = 0;
     FakeAnswer default_answer = FakeAnswer::text("Hello world.");
     QList<RecordedRequest> requests;
+    QList<CutOffRequest> cut_off;
 
     // Owned by the server thread; touched only there.
     QThread thread;
@@ -472,8 +475,11 @@ struct FakeGeminiServer::State {
         double tokens = 0;
         qint64 topped_up_ns = -1;
         bool read_due = false;  // a timer will read on when tokens come
+        qsizetype request_index = -1;  // the model request read on it, once recorded
     };
     qint64 read_rate = 0;  // bytes a second; 0 reads as fast as data comes
+    int default_receive_buffer = -1;  // the listening socket's, before a slow link shrank it
+    void set_read_rate(qint64 bytes_per_second);
     QElapsedTimer clock;
     std::map<QTcpSocket *, Connection> connections;
     QList<QPointer<QTcpSocket>> held;
@@ -495,6 +501,8 @@ struct FakeGeminiServer::State {
     void deliver(QTcpSocket *socket, const FakeAnswer &answer, qsizetype request_index);
     void mark_answered(qsizetype request_index);
     void release_held();
+    // The connection closed: a request on it that was not answered was cut off.
+    void note_close(QTcpSocket *socket);
 };
 
 namespace {
@@ -517,9 +525,75 @@ void reply_json(QTcpSocket *socket, int status, const QJsonDocument &doc) {
 
 }  // namespace
 
+void FakeGeminiServer::State::set_read_rate(qint64 bytes_per_second) {
+    read_rate = qMax<qint64>(0, bytes_per_second);
+#ifdef Q_OS_UNIX
+    // A slow link holds little in flight. Whatever the kernel queues for this
+    // server has in effect crossed the link already, and a client that closes
+    // would still see it delivered; so its receive buffer, which connections
+    // take from the listening socket, stays small while the link is slow.
+    if (!server || !server->isListening()) return;
+    const int fd = int(server->socketDescriptor());
+    if (default_receive_buffer < 0) {
+        socklen_t length = sizeof default_receive_buffer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &default_receive_buffer, &length) != 0) return;
+    }
+    const int size = read_rate > 0 ? 4096 : default_receive_buffer;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // Segments of an Ethernet link rather than loopback's 64 kB, so the
+    // client's own send queue grows as it would on a real link, not to
+    // hundreds of kilobytes that a close would still let through (0: the
+    // route's own again).
+    const int segment = read_rate > 0 ? 1460 : 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+#endif
+}
+
 void FakeGeminiServer::State::mark_answered(qsizetype request_index) {
     std::lock_guard<std::mutex> guard(lock);
     if (request_index >= 0 && request_index < requests.size()) requests[request_index].answered_ms = now_ms();
+}
+
+void FakeGeminiServer::State::note_close(QTcpSocket *socket) {
+    const auto it = connections.find(socket);
+    if (it == connections.end()) return;
+    const Connection &conn = it->second;
+    CutOffRequest cut;
+    if (!conn.answered) {
+        const qint64 received = conn.buffer.size() + socket->bytesAvailable();
+        if (received == 0) return;
+        const qsizetype head_end = conn.buffer.indexOf("\r\n\r\n");
+        if (head_end >= 0) {
+            const QList<QByteArray> lines = conn.buffer.left(head_end).split('\n');
+            cut.path = QString::fromLatin1(lines.first().trimmed().split(' ').value(1)).section('?', 0, 0);
+            cut.body_bytes = received - (head_end + 4);
+            for (const QByteArray &line : lines) {
+                if (line.trimmed().toLower().startsWith("content-length:"))
+                    cut.body_length = line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+            }
+        }
+        if (cut.path.startsWith("/_fake/")) return;
+        // Every byte came before the close, only not yet through the slow
+        // link's reader: the service would have had the whole body.
+        cut.body_whole = cut.body_length >= 0 && cut.body_bytes >= cut.body_length;
+    } else {
+        // Refusals and admin calls are answered on the spot and have no index.
+        if (conn.request_index < 0) return;
+        std::lock_guard<std::mutex> guard(lock);
+        if (conn.request_index >= requests.size()) return;
+        const RecordedRequest &r = requests.at(conn.request_index);
+        if (r.answered_ms != 0) return;
+        cut.path = r.path;
+        cut.body_whole = true;
+        cut.body_bytes = r.raw_body.size();
+        cut.body_length = r.raw_body.size();
+    }
+    cut.cut_ms = now_ms();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        cut_off.append(cut);
+    }
+    recorded.notify_all();
 }
 
 void FakeGeminiServer::State::release_held() {
@@ -528,6 +602,8 @@ void FakeGeminiServer::State::release_held() {
     const QByteArray late = FakeAnswer::text("Late answer.").body;
     for (const QPointer<QTcpSocket> &socket : std::as_const(held)) {
         if (!socket) continue;
+        if (const auto it = connections.find(socket.data()); it != connections.end())
+            mark_answered(it->second.request_index);
         write_response(socket, 200, "OK", "application/json", late);
         socket->disconnectFromHost();
     }
@@ -650,9 +726,11 @@ void FakeGeminiServer::State::handle(QTcpSocket *socket, const QByteArray &metho
         index = requests.size() - 1;
     }
     recorded.notify_all();
+    if (const auto it = connections.find(socket); it != connections.end()) it->second.request_index = index;
 
     if (!headers.contains("x-goog-api-key") && !QUrlQuery(target.section('?', 1)).hasQueryItem("key")) {
         // As the service does for a call without a key.
+        mark_answered(index);
         reply_json(socket, 403,
                    QJsonDocument(QJsonObject{
                        {"error", QJsonObject{{"code", 403},
@@ -660,7 +738,6 @@ void FakeGeminiServer::State::handle(QTcpSocket *socket, const QByteArray &metho
                                                          "established identity). Please use API Key or other form of "
                                                          "API consumer identity to call this API."},
                                              {"status", "PERMISSION_DENIED"}}}}));
-        mark_answered(index);
         return;
     }
 
@@ -677,16 +754,18 @@ void FakeGeminiServer::State::handle(QTcpSocket *socket, const QByteArray &metho
 
 void FakeGeminiServer::State::deliver(QTcpSocket *socket, const FakeAnswer &answer, qsizetype request_index) {
     switch (answer.delivery) {
+    // Each answer is marked before the socket closes: a close can come at once,
+    // and an unmarked request would then count as cut off by the client.
     case FakeAnswer::Delivery::Respond:
+        mark_answered(request_index);
         write_response(socket, answer.status, answer.reason_phrase, answer.content_type, answer.body);
         socket->disconnectFromHost();
-        mark_answered(request_index);
         break;
     case FakeAnswer::Delivery::CutShort:
+        mark_answered(request_index);
         write_response(socket, answer.status, answer.reason_phrase, answer.content_type,
                        answer.body.left(answer.body.size() / 2), answer.body.size());
         socket->disconnectFromHost();
-        mark_answered(request_index);
         break;
     case FakeAnswer::Delivery::Reset: {
 #ifdef Q_OS_UNIX
@@ -694,8 +773,8 @@ void FakeGeminiServer::State::deliver(QTcpSocket *socket, const FakeAnswer &answ
         struct linger hard_close = {1, 0};
         ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard_close, sizeof hard_close);
 #endif
-        socket->abort();
         mark_answered(request_index);
+        socket->abort();
         break;
     }
     case FakeAnswer::Delivery::Never:
@@ -718,8 +797,8 @@ void FakeGeminiServer::State::deliver(QTcpSocket *socket, const FakeAnswer &answ
                 *written += n;
             }
             if (*written >= total && socket->state() == QAbstractSocket::ConnectedState) {
-                socket->disconnectFromHost();
                 mark_answered(request_index);
+                socket->disconnectFromHost();
             }
         };
         QObject::connect(socket, &QTcpSocket::bytesWritten, socket, feed);
@@ -766,7 +845,7 @@ void FakeGeminiServer::State::handle_admin(QTcpSocket *socket, const QByteArray 
             reply_json(socket, 400, QJsonDocument(QJsonObject{{"error", "bitsPerSecond must be a number >= 0"}}));
             return;
         }
-        read_rate = qint64(bits.toDouble()) / 8;
+        set_read_rate(qint64(bits.toDouble()) / 8);
         reply_json(socket, 200, QJsonDocument(QJsonObject{{"bitsPerSecond", read_rate * 8}}));
     } else if (path == "/_fake/release" && method == "POST") {
         const qsizetype count = held.size();
@@ -864,10 +943,12 @@ bool FakeGeminiServer::listen(quint16 port) {
                         socket->setParent(nullptr);
                         s->connections[socket] = {};
                         // On a slow link Qt must not take everything the kernel
-                        // holds at once: what waits unread is what is not there yet.
-                        if (s->read_rate > 0) socket->setReadBufferSize(64 * 1024);
+                        // holds at once: what waits unread is what is not there
+                        // yet. A tenth of a second's worth is room enough.
+                        if (s->read_rate > 0) socket->setReadBufferSize(qMax<qint64>(4096, s->read_rate / 10));
                         QObject::connect(socket, &QTcpSocket::readyRead, s->context, [s, socket] { s->on_ready_read(socket); });
                         QObject::connect(socket, &QTcpSocket::disconnected, s->context, [s, socket] {
+                            s->note_close(socket);
                             if (s->connections.erase(socket)) socket->deleteLater();
                         });
                     }
@@ -875,6 +956,7 @@ bool FakeGeminiServer::listen(quint16 port) {
             }
             ok = s->server->listen(QHostAddress::LocalHost, port);
             s->port = ok ? s->server->serverPort() : 0;
+            if (ok) s->set_read_rate(s->read_rate);
         });
     return ok;
 }
@@ -902,6 +984,18 @@ int FakeGeminiServer::request_count() const {
 void FakeGeminiServer::clear_requests() {
     std::lock_guard<std::mutex> guard(_state->lock);
     _state->requests.clear();
+    _state->cut_off.clear();
+}
+
+QList<CutOffRequest> FakeGeminiServer::cut_off_requests() const {
+    std::lock_guard<std::mutex> guard(_state->lock);
+    return _state->cut_off;
+}
+
+bool FakeGeminiServer::wait_for_cut_off_requests(int count, int timeout_ms) const {
+    std::unique_lock<std::mutex> guard(_state->lock);
+    return _state->recorded.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                                     [&] { return _state->cut_off.size() >= count; });
 }
 
 bool FakeGeminiServer::wait_for_requests(int count, int timeout_ms) const {
@@ -917,5 +1011,5 @@ void FakeGeminiServer::release_held_connections() {
 
 void FakeGeminiServer::set_read_rate(qint64 bits_per_second) {
     State *s = _state.get();
-    run_on_server_thread(s->context, [s, bits_per_second] { s->read_rate = qMax<qint64>(0, bits_per_second) / 8; });
+    run_on_server_thread(s->context, [s, bits_per_second] { s->set_read_rate(qMax<qint64>(0, bits_per_second) / 8); });
 }

@@ -102,6 +102,16 @@ struct RecordedRequest {
     QJsonObject to_json() const;  // the admin form; the key's value is left out
 };
 
+// A model request whose connection the client closed before it was answered:
+// while its body was still coming, or while it waited for its answer.
+struct CutOffRequest {
+    QString path;              // empty when the request line had not come whole
+    bool body_whole = false;   // true: the body had come whole, the answer had not gone out
+    qint64 body_bytes = 0;     // bytes of the body that had come
+    qint64 body_length = -1;   // what Content-Length announced; -1 when unknown
+    qint64 cut_ms = 0;         // ms since the epoch, connection closed
+};
+
 class FakeGeminiServer {
 public:
     FakeGeminiServer();
@@ -120,8 +130,14 @@ public:
 
     QList<RecordedRequest> requests() const;
     int request_count() const;
+    // Clears the cut-off requests too.
     void clear_requests();
     bool wait_for_requests(int count, int timeout_ms) const;
+    // Requests the client cut off (a connection opened and closed without a
+    // byte is none). A slow link reads what was sent before the close first,
+    // as a real one delivers it, so a cut shows once that is read.
+    QList<CutOffRequest> cut_off_requests() const;
+    bool wait_for_cut_off_requests(int count, int timeout_ms) const;
     // Answers the requests held by Never answers (a text "Late answer.").
     void release_held_connections();
     // Reads what every new connection sends at this many bits a second, as a

@@ -12,6 +12,7 @@
 #include "app/core/settings_manager.h"
 #include "app/core/toggle_switch.h"
 #include "app/main.h"
+#include "support/full_disk.h"
 #include "support/settings_dialog_driver.h"
 #include "support/window_fixture.h"
 
@@ -316,6 +317,46 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(file));
         QVERIFY(!read_config().contains(QStringLiteral("keep_history")));
         QCOMPARE(f.window->recent_transcripts->entries().size(), 2);
+    }
+
+    // A history the disk has no room for: the transcript is still delivered,
+    // the bubble says once that the history was not saved, the file keeps no
+    // part of a line, and once there is room it holds every transcript again.
+    void full_disk_is_told_once() {
+        WindowFixture f;
+        f.window->recent_transcripts->set_kept(true);
+        const QString file = f.window->recent_transcripts->file_path();
+        QVERIFY(deliver(f, QStringLiteral("Room for this one.")));
+        QCOMPARE(f.window->status_popup->text(), QStringLiteral("Copied to clipboard!"));
+        QFile read(file);
+        QVERIFY(read.open(QIODevice::ReadOnly));
+        const QByteArray before = read.readAll();
+        read.close();
+
+        QStringList bubbles;
+        for (const QString &text : {QStringLiteral("No room for this one."), QStringLiteral("Nor for this one.")}) {
+            f.record_and_stop();
+            QVERIFY(f.window->is_processing);
+            FileSizeLimit disk(before.size() + 10);
+            QVERIFY(disk.ok());
+            f.worker->release(QStringLiteral("success"), text);
+            QVERIFY(QTest::qWaitFor([&f] { return !f.window->is_processing; }, 5000));
+            disk.make_room();
+            bubbles << f.window->status_popup->text();
+            QCOMPARE(f.clipboard_writes.value(f.clipboard_writes.size() - 1), text);
+        }
+        QCOMPARE(bubbles, QStringList({"Copied to clipboard!\nHistory not saved: File too large", "Copied to clipboard!"}));
+        QVERIFY(read.open(QIODevice::ReadOnly));
+        QCOMPARE(read.readAll(), before);
+        read.close();
+
+        QVERIFY(deliver(f, QStringLiteral("Room again.")));
+        QCOMPARE(f.window->status_popup->text(), QStringLiteral("Copied to clipboard!"));
+        RecentTranscripts reread(file);
+        reread.set_kept(true);
+        QCOMPARE(reread.entries().size(), 4);
+        QCOMPARE(reread.entries().first().text, QStringLiteral("Room again."));
+        QCOMPARE(reread.entries().at(1).text, QStringLiteral("Nor for this one."));
     }
 };
 

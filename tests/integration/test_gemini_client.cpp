@@ -13,6 +13,9 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#include <chrono>
+#include <thread>
+
 Q_DECLARE_METATYPE(FakeAnswer)
 
 namespace {
@@ -47,6 +50,7 @@ private Q_SLOTS:
     void init() {
         server.set_script({});
         server.clear_requests();
+        server.set_read_rate(0);
     }
 
     void request_with_audio_is_the_protocols() {
@@ -157,6 +161,62 @@ private Q_SLOTS:
         const auto closed = client.create_model("models/gemini-2.5-flash", {}, {});
         QCOMPARE(failure_of(*closed),
                  QStringLiteral("Could not connect to the model service at 127.0.0.1:%1 (connection refused).").arg(port));
+    }
+
+    // A cancel from another thread ends the call with CancelledCallError
+    // wherever it is, and the service sees the connection cut; a token
+    // cancelled before the call sends nothing at all.
+    void cancel_ends_the_call_data() {
+        QTest::addColumn<QString>("when");
+        QTest::addColumn<qint64>("bits_per_second");  // 0: a fast link
+        QTest::addColumn<bool>("body_whole");         // when the service saw the cut
+        QTest::newRow("before the call") << "before" << qint64(0) << false;
+        QTest::newRow("while the body goes out") << "during" << qint64(200000) << false;
+        QTest::newRow("while the answer is awaited") << "during" << qint64(0) << true;
+    }
+    void cancel_ends_the_call() {
+        QFETCH(QString, when);
+        QFETCH(qint64, bits_per_second);
+        QFETCH(bool, body_whole);
+        server.set_read_rate(bits_per_second);
+        server.set_script({FakeAnswer::never()});
+        // 200 kB of audio: more than a second at the slow rate.
+        const QList<ContentPart> parts{ContentPart::from_text("Transcribe this audio."),
+                                       ContentPart::from_inline_data("audio/wav", QByteArray(150000, 'a'))};
+        CallCancellation cancellation;
+        if (when == "before") cancellation.cancel();
+        QElapsedTimer clock;
+        clock.start();
+        std::thread canceller;
+        if (when == "during") {
+            canceller = std::thread([&cancellation] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                cancellation.cancel();
+            });
+        }
+        QString error;
+        try {
+            model->generate_content(parts, {}, &cancellation);
+        } catch (const CancelledCallError &e) {
+            error = e.message();
+        } catch (const GeminiError &e) {
+            error = QStringLiteral("another failure: ") + e.message();
+        }
+        const qint64 took = clock.elapsed();
+        if (canceller.joinable()) canceller.join();
+        QCOMPARE(error, QString("The call to the model service was cancelled."));
+        QVERIFY2(took < 2000, qPrintable(QString::number(took)));
+        if (when == "before") {
+            QTest::qWait(100);
+            QVERIFY(server.cut_off_requests().isEmpty());
+            QCOMPARE(server.request_count(), 0);
+            return;
+        }
+        QVERIFY(server.wait_for_cut_off_requests(1, 10000));
+        QCOMPARE(server.cut_off_requests().first().body_whole, body_whole);
+        QCOMPARE(server.request_count(), body_whole ? 1 : 0);
+        QCOMPARE(server.requests().value(0).answered_ms, 0);
+        server.release_held_connections();
     }
 
     void blocked_and_stopped_answers_data() {

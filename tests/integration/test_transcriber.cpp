@@ -502,13 +502,69 @@ private Q_SLOTS:
         QCOMPARE(progress.last(), QString::fromUtf8("Contacting model\u2026"));
         QCOMPARE(logs->last(), QString("INFO: Transcription terminated by user during API call."));
         QVERIFY2(logs->filter("ERROR: ").isEmpty(), qPrintable(logs->join('\n')));
-        // The worker goes away while its call is still open; the late answer
-        // must find nothing of it (AddressSanitizer watches this).
+        // The worker goes away while its call is still winding up; the call's
+        // end must find nothing of it (AddressSanitizer watches this).
         delete worker;
-        QCOMPARE(TranscriberThread::pending_calls(), 1);
-        server.release_held_connections();
-        QTRY_COMPARE_WITH_TIMEOUT(TranscriberThread::pending_calls(), 0, 10000);
+        // The request awaiting its answer is cut off, not left to the service:
+        // the call ends without a held answer being released.
+        QVERIFY(server.wait_for_cut_off_requests(1, 5000));
+        const CutOffRequest cut = server.cut_off_requests().first();
+        QVERIFY(cut.body_whole);
+        QCOMPARE(cut.path, server.requests().last().path);
+        QTRY_COMPARE_WITH_TIMEOUT(TranscriberThread::pending_calls(), 0, 5000);
         QCOMPARE(server.request_count(), calls);
+        QCOMPARE(server.cut_off_requests().size(), 1);
+    }
+
+    // A stop while the take is still going out on a slow link cuts the body
+    // off, WAV and compact alike: the service never gets the whole request,
+    // so it has nothing to process or bill, and no other call follows. Without
+    // the stop each upload here takes several seconds.
+    void stop_during_the_upload_cuts_the_body_off_data() {
+        QTest::addColumn<bool>("compact");
+        QTest::addColumn<int>("seconds");  // of speech at 16 kHz
+        QTest::addColumn<qint64>("bits_per_second");
+        QTest::newRow("WAV") << false << 4 << qint64(400000);
+        QTest::newRow("compact") << true << 90 << qint64(160000);
+    }
+    void stop_during_the_upload_cuts_the_body_off() {
+        QFETCH(bool, compact);
+        QFETCH(int, seconds);
+        QFETCH(qint64, bits_per_second);
+        server.set_read_rate(bits_per_second);
+        server.set_script({empty_first(), FakeAnswer::text("EXTRA CALL")});
+        // A handle of its own, to see the moment the body is handed to the network.
+        const std::shared_ptr<GenerativeModel> watched = model_for(server);
+        std::atomic<qint64> body_bytes{0};
+        watched->set_request_observer([&body_bytes](const QByteArray &body) { body_bytes = body.size(); });
+        const QString take =
+            wav_file("long.wav", encode_wav(1, 16000, 2, pcm16_voice(0, seconds * 16000, 16000)));
+        auto *worker = new TranscriberThread(take, watched, PROMPT);
+        worker->compact_upload = compact;
+        int finished = 0;
+        QObject receiver;
+        connect(worker, &TranscriberThread::finished, &receiver, [&] { ++finished; });
+        worker->start();
+        QTRY_VERIFY_WITH_TIMEOUT(body_bytes > 0, 20000);
+        const qint64 upload_ms = body_bytes * 8 * 1000 / bits_per_second;
+        QVERIFY2(upload_ms >= 3000, qPrintable(QStringLiteral("%1 bytes go out in %2 ms").arg(body_bytes).arg(upload_ms)));
+        QTest::qWait(300);
+        worker->stop();
+        const bool ended = ended_within(*worker, 5000);
+        delete worker;
+        QVERIFY(ended);
+
+        QVERIFY2(server.wait_for_cut_off_requests(1, int(upload_ms) + 2000),
+                 qPrintable(QStringLiteral("%1 whole requests").arg(server.request_count())));
+        const CutOffRequest cut = server.cut_off_requests().first();
+        QVERIFY(!cut.body_whole);
+        QCOMPARE(cut.body_length, qint64(body_bytes));
+        QVERIFY2(cut.body_bytes < cut.body_length, qPrintable(QString::number(cut.body_bytes)));
+        QTRY_COMPARE_WITH_TIMEOUT(TranscriberThread::pending_calls(), 0, 5000);
+        QTest::qWait(100);
+        QCOMPARE(finished, 0);
+        QCOMPARE(server.request_count(), 0);
+        QCOMPARE(server.cut_off_requests().size(), 1);
     }
 
     void stop_between_calls_sends_no_further_call() {

@@ -5,6 +5,7 @@
 #include "app/core/recent_transcripts.h"
 #include "support/captured_stdout.h"
 #include "support/fifo_ends.h"
+#include "support/full_disk.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -365,6 +366,69 @@ private Q_SLOTS:
         store.add(QStringLiteral("after clearing"), QStringLiteral("plain"));
         QCOMPARE(lines_of(path).size(), 1);
         QCOMPARE(mode_of(path), mode_t(0600));
+    }
+
+    // A disk that fills up mid-way: an append that cannot be written whole
+    // leaves the file as it was, never with part of a line; the user hears
+    // of it once however many transcripts fail; once there is room again the
+    // file catches up with what was delivered meanwhile.
+    void full_disk_leaves_the_file_whole_data() {
+        QTest::addColumn<int>("lines_before");
+        QTest::addColumn<QString>("room");  // what of the next line fits on the disk
+        QTest::newRow("nothing fits") << 3 << "nothing";
+        QTest::newRow("one byte fits") << 3 << "one byte";
+        QTest::newRow("half the line fits") << 3 << "half";
+        QTest::newRow("all but the line end fits") << 3 << "all but the line end";
+        QTest::newRow("a full list is replaced whole or not at all") << RecentTranscripts::LIMIT << "nothing";
+    }
+    void full_disk_leaves_the_file_whole() {
+        QFETCH(int, lines_before);
+        QFETCH(QString, room);
+        QByteArray bytes;
+        for (int i = 1; i <= lines_before; ++i) {
+            bytes += history_line({QDateTime(QDate(2026, 12, 17), QTime(14, 0).addSecs(i), Qt::UTC),
+                                   QStringLiteral("plain"), QStringLiteral("kept %1").arg(i)}) +
+                     '\n';
+        }
+        write_file(path, bytes);
+        RecentTranscripts store(path);
+        store.set_kept(true);
+        QCOMPARE(read_file(path), bytes);
+
+        const QDateTime when(QDate(2026, 12, 18), QTime(9, 0), Qt::UTC);
+        const qint64 line = history_line({when, QStringLiteral("plain"), QStringLiteral("during 1")}).size() + 1;
+        const qint64 fits = room == "nothing" ? 0 : room == "one byte" ? 1 : room == "half" ? line / 2 : line - 1;
+        {
+            FileSizeLimit disk(bytes.size() + fits);
+            QVERIFY(disk.ok());
+            store.add(QStringLiteral("during 1"), QStringLiteral("plain"), when);
+            const QString told = store.take_write_failure();
+            store.add(QStringLiteral("during 2"), QStringLiteral("plain"), when.addSecs(1));
+            const QString told_again = store.take_write_failure();
+            disk.make_room();
+            QVERIFY2(told.startsWith(QStringLiteral("History not saved: ")), qPrintable(told));
+            QVERIFY2(told_again.isEmpty(), qPrintable(told_again));
+        }
+        QCOMPARE(read_file(path), bytes);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"history.jsonl"}));
+        QCOMPARE(texts_of(store.entries()).mid(0, 2), QStringList({"during 2", "during 1"}));
+
+        // Room again: the next transcript brings the file level with the list.
+        store.add(QStringLiteral("after"), QStringLiteral("plain"), when.addSecs(2));
+        QCOMPARE(store.take_write_failure(), QString());
+        CapturedStdout out;
+        RecentTranscripts again(path);
+        again.set_kept(true);
+        QVERIFY2(!out.text().contains("Skipped damaged line"), qPrintable(out.text()));
+        QCOMPARE(texts_of(again.entries()), texts_of(store.entries()));
+        QCOMPARE(texts_of(again.entries()).mid(0, 3), QStringList({"after", "during 2", "during 1"}));
+        QCOMPARE(lines_of(path).size(), qMin(lines_before + 3, RecentTranscripts::LIMIT));
+
+        // Full once more after writes have worked: that is news again.
+        FileSizeLimit disk(read_file(path).size());
+        store.add(QStringLiteral("later, and longer than any line before"), QStringLiteral("plain"), when.addSecs(3));
+        disk.make_room();
+        QVERIFY(store.take_write_failure().startsWith(QStringLiteral("History not saved: ")));
     }
 
     // A file grown far beyond what the store writes is read only as far as

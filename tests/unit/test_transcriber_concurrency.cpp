@@ -1,5 +1,5 @@
-// Workers that give up on their model call (stop, time-out) and go away while the
-// call still runs, and several workers calling one handle at once. Run under
+// Workers that give up on their model call (a stop, which aborts it, or a
+// time-out) and go away while the call still runs or winds up, and several workers calling one handle at once. Run under
 // AddressSanitizer and ThreadSanitizer: a late answer must touch nothing that
 // belonged to a worker that is gone.
 #include "app/core/transcriber.h"
@@ -48,8 +48,8 @@ private Q_SLOTS:
     }
     void cleanup() { QTRY_COMPARE_WITH_TIMEOUT(TranscriberThread::pending_calls(), 0, 15000); }
 
-    void stopped_worker_is_deleted_before_its_answer_arrives_data() { abandoned_call_rows(); }
-    void stopped_worker_is_deleted_before_its_answer_arrives() {
+    void stopped_worker_is_deleted_while_its_call_ends_data() { abandoned_call_rows(); }
+    void stopped_worker_is_deleted_while_its_call_ends() {
         QFETCH(bool, json);
         QFETCH(int, calls);
         for (int round = 0; round < 3; ++round) {
@@ -63,13 +63,14 @@ private Q_SLOTS:
             QVERIFY(server.wait_for_requests(calls, 10000));
             worker->stop();
             QVERIFY(worker->wait(5000));
+            // The stop has aborted the call; its thread may still be winding up.
             delete worker;
-            QCOMPARE(TranscriberThread::pending_calls(), 1);
             QTRY_COMPARE_WITH_TIMEOUT(TranscriberThread::pending_calls(), 0, 10000);
-            QTest::qWait(20);  // anything the late call might have queued
+            QTest::qWait(20);  // anything the ending call might have queued
             QCOMPARE(finished, 0);
             QCOMPARE(server.request_count(), calls);
-            QVERIFY(server.requests().last().answered_ms > 0);
+            QVERIFY(server.wait_for_cut_off_requests(1, 5000));
+            QCOMPARE(server.requests().last().answered_ms, 0);
         }
     }
 
