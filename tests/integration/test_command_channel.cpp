@@ -468,9 +468,9 @@ private Q_SLOTS:
                  dropped);
     }
 
-    // The program listens before its window exists; a command answered then
-    // (a login script, a key pressed while the keyring is slow to answer the
-    // window's first read) is carried out once the window has started.
+    // The program listens before its window has started; a command answered
+    // then (a login script, a key pressed while the keyring is slow to answer
+    // the window's first read) is carried out once the window has started.
     void a_command_during_the_window_construction_is_carried_out_data() {
         QTest::addColumn<QString>("option");
         QTest::addColumn<QString>("outcome");
@@ -493,7 +493,9 @@ private Q_SLOTS:
         // command has been answered.
         Run client;
         bool asked = false;
+        int reads = 0;
         keys->while_reading = [&] {
+            ++reads;
             if (std::exchange(asked, true)) return;
             client = run_program({option}, runtime->path());
         };
@@ -501,18 +503,21 @@ private Q_SLOTS:
         audio->devices = {{QStringLiteral("default"), 2}};
         audio->default_input = 0;
         DictationWindow window(std::make_unique<Recorder>(make_fake_audio_backend(audio)), keys);
-        QVERIFY(asked);
-        QCOMPARE(client.exit_code, 0);
-        // As the program connects them: only now.
+        // As the program connects them, right after the window is made.
         drive_by_commands(*server, window);
         QSignalSpy started(&window, &DictationWindow::started_up);
         QVERIFY(started.wait(5000));
+        QVERIFY(asked);
+        QCOMPARE(client.exit_code, 0);
         if (outcome == QLatin1String("hidden")) {
             QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 5000);
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(window.is_recording, 5000);
             window.recording_workflow->handle_record_click();
         }
+        // Carried out once the key was known, not from inside the wait for it,
+        // where a dictation would have asked the store a second time.
+        QCOMPARE(reads, 1);
     }
 
     // A flood of connections from the user's own programs: a bounded number is
