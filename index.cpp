@@ -1,7 +1,10 @@
+#include "app/core/audio_manager.h"
 #include "app/core/command_channel.h"
 #include "app/core/transcriber.h"
 #include "app/main.h"
+#include "app/platform/audio_backend.h"
 #include "app/platform/display_check.h"
+#include "app/platform/microphones.h"
 #include "app/utils/constants.h"
 #include "app/utils/diagnostics.h"
 
@@ -62,6 +65,13 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    // PortAudio asks the sound system for its devices on a thread of its own
+    // (tens of milliseconds), from now on, beside the toolkit's own start.
+    // The sound libraries read the environment without a lock: where we
+    // change it below (the platform chosen for the pill), they start after.
+    std::unique_ptr<AudioBackend> audio;
+    if (!platform_chosen) audio = start_portaudio_backend();
+
     set_identity();
     QApplication app(argc, argv);
     startup_mark("application");
@@ -70,6 +80,7 @@ int main(int argc, char **argv) {
     const QDeadlineTimer deferred_start(DictationWindow::DEFERRED_START_MS);
     // Read by now; the browser and the other programs we start choose their own.
     if (platform_chosen) qunsetenv("QT_QPA_PLATFORM");
+    if (!audio) audio = start_portaudio_backend();
 
     // One program per user session: a second start shows the running pill.
     CommandServer commands;
@@ -98,7 +109,8 @@ int main(int argc, char **argv) {
 
     startup_mark("application-icon");
     // The window shows itself once its deferred start-up has run.
-    DictationWindow window(deferred_start);
+    DictationWindow window(std::make_unique<Recorder>(std::move(audio), system_microphones()), nullptr,
+                           deferred_start);
     startup_mark("window-built");
     drive_by_commands(commands, window);
     const int code = app.exec();

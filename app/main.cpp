@@ -155,8 +155,6 @@ Qt::WindowFlags pill_window_flags(const QString &kernel_type) {
 
 DictationWindow::DictationWindow() : DictationWindow(nullptr, nullptr) {}
 
-DictationWindow::DictationWindow(QDeadlineTimer deferred_start) : DictationWindow(nullptr, nullptr, deferred_start) {}
-
 DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
                                  std::shared_ptr<CredentialStore> credentials,
                                  std::optional<QDeadlineTimer> deferred_start) {
@@ -183,9 +181,9 @@ DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
     // Dialogs take the focus when they open; it goes back when they close.
     new DialogFocusReturn(this);
 
-    // PortAudio starts on a thread of its own while the window is built and
-    // waits out its first 100 ms; _deferred_init waits for it before the
-    // window shows.
+    // PortAudio starts on a thread of its own (the entry's recorder has been
+    // starting it since before the application object); _deferred_init waits
+    // for it before the window shows.
     recorder = recorder_override ? std::move(recorder_override)
                                  : std::make_unique<Recorder>(start_portaudio_backend(), system_microphones());
     startup_mark("recorder");

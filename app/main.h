@@ -61,13 +61,13 @@ public:
     static constexpr int DEFERRED_START_MS = 100;
 
     DictationWindow();
-    // `deferred_start` is when the deferred start is due: the entry starts it
-    // with the application object, so the window's own construction spends the
-    // wait instead of adding to it. Without it, the start is due
-    // DEFERRED_START_MS after the construction.
-    explicit DictationWindow(QDeadlineTimer deferred_start);
-    // Tests hand in a recorder on a fake audio backend and their own credential
-    // store; null ones are replaced by the real ones.
+    // The entry hands in a recorder whose audio library is already starting,
+    // tests one on a fake audio backend and their own credential store; null
+    // ones are replaced by the real ones. `deferred_start` is when the deferred
+    // start (which shows the window) is due: the entry starts it with the
+    // application object, so the window's own construction spends the wait
+    // instead of adding to it. Without it, the start is due DEFERRED_START_MS
+    // after the construction.
     DictationWindow(std::unique_ptr<Recorder> recorder_override, std::shared_ptr<CredentialStore> credentials,
                     std::optional<QDeadlineTimer> deferred_start = std::nullopt);
     ~DictationWindow() override;
