@@ -197,6 +197,11 @@ void print_stats(const QString &what, const Stats &s, const char *unit) {
     std::printf("  %-40s median %8.1f %s (min %.1f, max %.1f)\n", qPrintable(what), s.median, unit, s.min, s.max);
 }
 
+// Ratios near a target (1.15) need their second decimal.
+void print_ratio(const QString &what, const Stats &s) {
+    std::printf("  %-40s median %8.2f x  (min %.2f, max %.2f)\n", qPrintable(what), s.median, s.min, s.max);
+}
+
 // Landmarks in the order a start meets them; the first open of each counts.
 struct Landmark {
     const char *name;
@@ -354,10 +359,10 @@ int main(int argc, char *argv[]) {
     for (const QString &program : programs) {
         std::printf(" %s\n", qPrintable(program));
         print_stats(QStringLiteral("start to map"), stats_of(ms[program]), "ms");
-        print_stats(QStringLiteral("ratio to the floor"), stats_of(ratio[program]), "x ");
-        print_stats(QStringLiteral("ratio to the bare window"), stats_of(bare_ratio[program]), "x ");
+        print_ratio(QStringLiteral("ratio to the floor"), stats_of(ratio[program]));
+        print_ratio(QStringLiteral("ratio to the bare window"), stats_of(bare_ratio[program]));
         print_stats(QStringLiteral("RSS at the map"), stats_of(rss[program]), "kB");
-        print_stats(QStringLiteral("RSS ratio to the floor"), stats_of(rss_ratio[program]), "x ");
+        print_ratio(QStringLiteral("RSS ratio to the floor"), stats_of(rss_ratio[program]));
     }
 
     QTemporaryDir dir;
