@@ -57,12 +57,7 @@ QString transcript_preview(const QString &text, int limit) {
     // A first character longer than the whole preview (a letter under a heap
     // of combining marks) is cut between its code points rather than lost:
     // the preview never shows nothing but "…".
-    if (end == 0) {
-        for (qsizetype taken = 0; taken < limit && end < line.size(); ++taken) {
-            const bool pair = line.at(end).isHighSurrogate() && end + 1 < line.size() && line.at(end + 1).isLowSurrogate();
-            end += pair ? 2 : 1;
-        }
-    }
+    if (end == 0) end = code_point_prefix_end(line, limit);
     QString cut = line.left(end);
     while (!cut.isEmpty() && cut.back().isSpace()) cut.chop(1);
     return cut + QStringLiteral("…");

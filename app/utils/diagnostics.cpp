@@ -23,12 +23,17 @@ QString exception_text(const std::exception_ptr &failure) {
     }
 }
 
-QString text_preview(const QString &text, qsizetype count) {
+qsizetype code_point_prefix_end(const QString &text, qsizetype count) {
     qsizetype end = 0;
     for (qsizetype seen = 0; end < text.size() && seen < count; ++seen) {
         const bool pair = text.at(end).isHighSurrogate() && end + 1 < text.size() && text.at(end + 1).isLowSurrogate();
         end += pair ? 2 : 1;
     }
+    return end;
+}
+
+QString text_preview(const QString &text, qsizetype count) {
+    const qsizetype end = code_point_prefix_end(text, count);
     return end < text.size() ? text.left(end) + QStringLiteral("...") : text;
 }
 

@@ -17,6 +17,9 @@ QString exception_text(const std::exception_ptr &failure);
 // counted in code points so a surrogate pair is never split, and "..." when
 // there are more.
 QString text_preview(const QString &text, qsizetype count);
+// Where the first `count` code points of `text` end, in UTF-16 units: a
+// surrogate pair is never split.
+qsizetype code_point_prefix_end(const QString &text, qsizetype count);
 
 // With SONAVEL_STARTUP_TIMES set, a line "startup-mark NAME NS" on standard
 // error, NS the monotonic clock in nanoseconds (std::chrono::steady_clock),
