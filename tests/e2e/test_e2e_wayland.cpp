@@ -45,7 +45,7 @@ private Q_SLOTS:
     void the_application_keeps_the_keyboard() {
         WaylandScene &s = *scene;
         QVERIFY(s.clear_target());
-        QVERIFY2(s.sonavel->output().contains(QStringLiteral("DEBUG: Paste on Wayland: virtual keyboard")),
+        QVERIFY2(s.sonavel->wait_for_output(QStringLiteral("DEBUG: Paste on Wayland: virtual keyboard"), 10000),
                  qPrintable(s.diagnostics()));
         // It appeared: where no window manager places it, at the bottom middle.
         const QRect pill = s.pill.geometry;

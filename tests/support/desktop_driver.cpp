@@ -91,6 +91,9 @@ bool ProgramProcess::start() {
 qint64 ProgramProcess::pid() const { return _process.processId(); }
 
 QString ProgramProcess::output() {
+    // What the program wrote but the pipe still holds: QProcess reads it only
+    // when its event loop turns or something waits on it.
+    if (_process.state() == QProcess::Running) _process.waitForReadyRead(0);
     _output += QString::fromUtf8(_process.readAll());
     return _output;
 }
