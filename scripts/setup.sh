@@ -49,6 +49,12 @@ test_packages=(
   # The desktop portal and its GNOME, GTK and KDE backends, as every GNOME or
   # KDE desktop has them: the tests must pass with them installed.
   xdg-desktop-portal xdg-desktop-portal-gnome xdg-desktop-portal-gtk xdg-desktop-portal-kde
+  # The real GNOME and KDE compositors, headless, with what their portals and
+  # GNOME's custom keybindings need: mutter, gnome-shell and gsd-media-keys;
+  # kwin_wayland, and Qt 5's Wayland platform for the KDE portal backend.
+  mutter gnome-shell gnome-settings-daemon kwin-wayland qtwayland5
+  # Terminal emulators as dictation targets: each pastes its own way.
+  xterm rxvt-unicode xfce4-terminal stterm foot
 )
 
 wanted=("${build_packages[@]}")
