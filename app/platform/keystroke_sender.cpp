@@ -19,3 +19,8 @@ void note_modifiers_still_held() {
     print_line(QStringLiteral("DEBUG: Modifier keys still held after %1 ms; sending keys anyway")
                    .arg(MODIFIER_RELEASE_WAIT.count()));
 }
+
+void KeystrokeSender::type_text(const QString &, bool) {
+    // Senders that know their system's way to type text override this.
+    throw std::runtime_error("typing text is not available on this desktop");
+}

@@ -26,6 +26,12 @@ public:
     // False where no keys can be sent into other programs (a Wayland desktop
     // that offers no way to): the text is left on the clipboard for the user.
     virtual bool pastes() const { return true; }
+    // Types `text` as keystrokes into the focused window, character by
+    // character, at a pace the receiving application keeps up with; a line
+    // break is Return (Shift+Return when `shift_return`). Throws
+    // std::runtime_error with a message when typing cannot go on (the window
+    // went away, no way to type here); what was typed until then stays typed.
+    virtual void type_text(const QString &text, bool shift_return);
 };
 
 // The system's sender. Creating it never fails; the connection to the window
