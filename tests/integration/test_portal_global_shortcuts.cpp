@@ -1,0 +1,196 @@
+// The GlobalShortcuts portal hook against the portal's two ways of taking
+// shortcuts, as the fake portal (build/tools/fake_portal) plays them on a
+// private session bus of this test's own: KDE Plasma 5.27's, which takes them
+// only with the session and whose BindShortcuts merely opens System Settings,
+// and the newer portals', which ignore them there and bind them through
+// BindShortcuts (perhaps with a dialog), or know them from an earlier run.
+// No compositor is needed: the fake plays the person's keys too.
+#include "app/platform/global_hotkey.h"
+#include "app/platform/wayland/portal_global_shortcuts.h"
+#include "support/captured_stdout.h"
+#include "support/private_session_bus.h"
+#include "support/desktop_driver.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+#include "test_paths.h"
+
+#include <cstdio>
+
+namespace {
+
+const QString GLOBAL_SHORTCUTS = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
+
+// What the hook told: presses, releases and losses, in order.
+struct Told {
+    QStringList events;
+    void note(const QString &event) { events << event; }
+};
+
+}  // namespace
+
+class TestPortalGlobalShortcuts : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir work;
+    std::unique_ptr<ProgramProcess> portal;
+
+    QString record_path() const { return work.filePath(QStringLiteral("portal-calls.jsonl")); }
+
+    bool start_portal(const QStringList &arguments) {
+        if (portal) portal->terminate();
+        QFile::remove(record_path());
+        portal = std::make_unique<ProgramProcess>(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/tools/fake_portal"),
+                                                  QStringList{QStringLiteral("--record"), record_path()} + arguments,
+                                                  QProcessEnvironment::systemEnvironment());
+        return portal->start() && portal->wait_for_output(QStringLiteral("FAKE_PORTAL_READY"), 10000);
+    }
+
+    QList<QJsonObject> calls() const {
+        QList<QJsonObject> found;
+        QFile file(record_path());
+        if (!file.open(QIODevice::ReadOnly)) return found;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            const QJsonObject call = QJsonDocument::fromJson(line).object();
+            if (call.value("interface").toString() == GLOBAL_SHORTCUTS) found << call;
+        }
+        return found;
+    }
+    QStringList methods() const {
+        QStringList names;
+        for (const QJsonObject &call : calls()) names << call.value("method").toString();
+        return names;
+    }
+
+    static bool key(const QString &trigger, bool down) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/sonavel/FakePortal"),
+            QStringLiteral("org.sonavel.FakePortal"), down ? QStringLiteral("Press") : QStringLiteral("Release"));
+        call << trigger;
+        return QDBusConnection::sessionBus().call(call).type() == QDBusMessage::ReplyMessage;
+    }
+
+    static std::unique_ptr<GlobalHotkeyHook> hook_telling(Told &told, HotkeyHandle &handle) {
+        auto hook = portal_global_shortcuts_hook();
+        hook->set_loss_listener([&told](HotkeyHandle, const QString &reason, bool ended) {
+            told.note(QStringLiteral("%1: %2").arg(ended ? QStringLiteral("ended") : QStringLiteral("lost"), reason));
+        });
+        handle = hook->add_hotkey(QStringLiteral("ctrl+alt+d"), [&told] { told.note(QStringLiteral("press")); },
+                                  [&told] { told.note(QStringLiteral("release")); });
+        return hook;
+    }
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(work.isValid()); }
+    void cleanup() { portal.reset(); }
+
+    void a_shortcut_is_bound_as_the_portal_takes_it_data() {
+        QTest::addColumn<QStringList>("portal");
+        QTest::addColumn<int>("runs");
+        QTest::addColumn<QStringList>("last_run_calls");
+        QTest::newRow("KDE 5.27: with the session alone, its settings never opened")
+            << QStringList{QStringLiteral("--kde-5-27")} << 1 << QStringList{QStringLiteral("CreateSession")};
+        QTest::newRow("a newer portal: listed, then bound")
+            << QStringList() << 1
+            << QStringList{QStringLiteral("CreateSession"), QStringLiteral("ListShortcuts"), QStringLiteral("BindShortcuts")};
+        QTest::newRow("a newer portal that kept it from the last run: not bound again")
+            << QStringList{QStringLiteral("--remember-shortcuts")} << 2
+            << QStringList{QStringLiteral("CreateSession"), QStringLiteral("ListShortcuts")};
+    }
+
+    // The shortcut goes with the session, described and with the user's keys
+    // as the preferred trigger; what the portal answers decides whether it is
+    // listed or bound after that. Once bound, the key's press and release
+    // both arrive (hold to talk), and nothing is reported lost.
+    void a_shortcut_is_bound_as_the_portal_takes_it() {
+        QFETCH(QStringList, portal);
+        QFETCH(int, runs);
+        QFETCH(QStringList, last_run_calls);
+        QVERIFY(start_portal(QStringList{QStringLiteral("--global-shortcuts")} + portal));
+        Told told;
+        HotkeyHandle handle = 0;
+        std::unique_ptr<GlobalHotkeyHook> hook;
+        for (int run = 0; run < runs; ++run) {
+            Q_UNUSED(run);
+            // The program ends and starts again: its sessions go with it.
+            hook.reset();
+            QFile::remove(record_path());
+            CapturedStdout output;
+            hook = hook_telling(told, handle);
+            QTRY_VERIFY2_WITH_TIMEOUT(output.peek().contains(QLatin1String("GlobalShortcuts portal bound ctrl+alt+d as Ctrl+Alt+D")),
+                                      qPrintable(output.peek()), 10000);
+            output.finish();
+        }
+        QCOMPARE(methods(), last_run_calls);
+        const QJsonObject options = calls().first().value("args").toArray().at(0).toObject();
+        const QJsonArray offered = options.value("shortcuts").toArray();
+        QCOMPARE(offered.size(), 1);
+        const QJsonObject properties = offered.at(0).toObject().value("properties").toObject();
+        QCOMPARE(properties.value("preferred_trigger").toString(), QStringLiteral("CTRL+ALT+d"));
+        QVERIFY(!properties.value("description").toString().isEmpty());
+
+        QVERIFY(key(QStringLiteral("CTRL+ALT+d"), true));
+        QTRY_COMPARE_WITH_TIMEOUT(told.events, QStringList{QStringLiteral("press")}, 5000);
+        QVERIFY(key(QStringLiteral("CTRL+ALT+d"), false));
+        QTRY_COMPARE_WITH_TIMEOUT(told.events, (QStringList{QStringLiteral("press"), QStringLiteral("release")}), 5000);
+
+        // Removed: the session goes, and the key means nothing to us any more.
+        hook->remove_hotkey(handle);
+        QVERIFY(key(QStringLiteral("CTRL+ALT+d"), true));
+        QTest::qWait(200);
+        QCOMPARE(told.events, (QStringList{QStringLiteral("press"), QStringLiteral("release")}));
+    }
+
+    void a_portal_that_binds_nothing_is_told_data() {
+        QTest::addColumn<QStringList>("portal");
+        QTest::addColumn<QStringList>("expected_calls");
+        QTest::addColumn<QString>("reason");
+        // Another desktop's backend (KDE's, installed beside GNOME or sway)
+        // answers the session with a failure.
+        QTest::newRow("KDE 5.27, the session refused (answer 2)")
+            << QStringList{QStringLiteral("--kde-5-27"), QStringLiteral("--fail-shortcut-session"), QStringLiteral("2")}
+            << QStringList{QStringLiteral("CreateSession")} << QStringLiteral("gave no shortcut session (answer 2)");
+        QTest::newRow("a newer portal, the session refused (answer 1)")
+            << QStringList{QStringLiteral("--fail-shortcut-session"), QStringLiteral("1")}
+            << QStringList{QStringLiteral("CreateSession")} << QStringLiteral("gave no shortcut session (answer 1)");
+    }
+
+    // A portal that fails is no portal to the user: the loss is told once,
+    // as not an ending, and no press ever arrives.
+    void a_portal_that_binds_nothing_is_told() {
+        QFETCH(QStringList, portal);
+        QFETCH(QStringList, expected_calls);
+        QFETCH(QString, reason);
+        QVERIFY(start_portal(QStringList{QStringLiteral("--global-shortcuts")} + portal));
+        Told told;
+        HotkeyHandle handle = 0;
+        const auto hook = hook_telling(told, handle);
+        QTRY_COMPARE_WITH_TIMEOUT(told.events.size(), 1, 10000);
+        QVERIFY2(told.events.first().startsWith(QLatin1String("lost: ")) && told.events.first().contains(reason),
+                 qPrintable(told.events.first()));
+        QTest::qWait(200);
+        QCOMPARE(told.events.size(), 1);
+        QCOMPARE(methods(), expected_calls);
+    }
+};
+
+int main(int argc, char **argv) {
+    // The bus's only service is the fake portal each test starts.
+    PrivateSessionBus bus;
+    if (!bus.start()) {
+        std::fprintf(stderr, "could not start a private dbus-daemon\n");
+        return 1;
+    }
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    QCoreApplication app(argc, argv);
+    TestPortalGlobalShortcuts test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "test_portal_global_shortcuts.moc"
