@@ -148,6 +148,37 @@ private Q_SLOTS:
         QCOMPARE(told.events, (QStringList{QStringLiteral("press"), QStringLiteral("release")}));
     }
 
+    void a_held_key_is_one_press_data() {
+        QTest::addColumn<QStringList>("keys");
+        QTest::addColumn<QStringList>("told");
+        // KDE's key repeat: Activated again and again while the keys are down.
+        QTest::newRow("repeated while held")
+            << QStringList{"down", "down", "down", "up"} << QStringList{"press", "release"};
+        QTest::newRow("pressed twice")
+            << QStringList{"down", "up", "down", "up"} << QStringList{"press", "release", "press", "release"};
+        QTest::newRow("a release with no press before it") << QStringList{"up", "down", "up"}
+                                                           << QStringList{"press", "release"};
+    }
+
+    // Hold to talk needs one press and one release per hold, whatever the
+    // desktop sends while the keys stay down.
+    void a_held_key_is_one_press() {
+        QFETCH(QStringList, keys);
+        QFETCH(QStringList, told);
+        QVERIFY(start_portal({QStringLiteral("--global-shortcuts"), QStringLiteral("--kde-5-27")}));
+        Told events;
+        HotkeyHandle handle = 0;
+        CapturedStdout output;
+        const auto hook = hook_telling(events, handle);
+        QTRY_VERIFY_WITH_TIMEOUT(output.peek().contains(QLatin1String("GlobalShortcuts portal bound")), 10000);
+        output.finish();
+        for (const QString &k : keys) QVERIFY(key(QStringLiteral("CTRL+ALT+d"), k == QLatin1String("down")));
+        // The portal's signals come in order: once the last is told, all are.
+        QTRY_VERIFY_WITH_TIMEOUT(!events.events.isEmpty() && events.events.last() == told.last(), 5000);
+        QTest::qWait(200);
+        QCOMPARE(events.events, told);
+    }
+
     void a_portal_that_binds_nothing_is_told_data() {
         QTest::addColumn<QStringList>("portal");
         QTest::addColumn<QStringList>("expected_calls");

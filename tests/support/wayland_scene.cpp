@@ -17,49 +17,60 @@ const QString KEY_ACCOUNT = QStringLiteral("api_key");
 
 }  // namespace
 
-WaylandScene::~WaylandScene() { stop(); }
+WaylandDesktopScene::~WaylandDesktopScene() { _stop_programs(); }
 
-QString WaylandScene::start(const QString &title) {
+QString WaylandDesktopScene::_start_programs(const QString &title, const std::function<bool()> &has_focus) {
     target_title = title;
-    if (const QString error = sway.start(_work_dir); !error.isEmpty()) return error;
-    _x_display = std::make_unique<EnvOverride>("DISPLAY", sway.x_display().toUtf8());
+    const QProcessEnvironment session = session_environment();
+    _x_display = std::make_unique<EnvOverride>("DISPLAY", session.value(QStringLiteral("DISPLAY")).toUtf8());
     if (!server.start(_work_dir)) return QStringLiteral("the fake Gemini server did not start");
     const auto stored = system_credential_store()->write(KEY_SERVICE, KEY_ACCOUNT, QStringLiteral("wayland-test-key"));
     if (stored.status != CredentialStore::Status::Ok) return QStringLiteral("cannot store the key: ") + stored.error;
     _key_stored = true;
 
-    QProcessEnvironment env = sway.session_environment();
+    QProcessEnvironment env = session;
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
     target = std::make_unique<ProgramProcess>(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/tools/text_target"),
                                               QStringList{title, QDir(_work_dir).filePath(QStringLiteral("target.txt"))},
                                               env);
     if (!target->start()) return QStringLiteral("the text target did not start");
-    if (!QTest::qWaitFor([this] { return focused() == target_title; }, 15000)) {
-        return QStringLiteral("the text window never got the keyboard:\n") + sway.log();
+    if (!QTest::qWaitFor(has_focus, 15000)) {
+        return QStringLiteral("the text window never got the keyboard:\n") + desktop_log();
     }
     return target_has_the_keyboard(QStringLiteral("w")) && clear_target()
                ? QString()
-               : QStringLiteral("keys do not reach the text window:\n") + sway.log();
+               : QStringLiteral("keys do not reach the text window:\n") + desktop_log();
 }
 
-void WaylandScene::stop() {
+void WaylandDesktopScene::_stop_programs() {
     if (sonavel) sonavel->terminate();
     if (target) target->terminate();
     if (_key_stored) {
         system_credential_store()->remove(KEY_SERVICE, KEY_ACCOUNT);
         _key_stored = false;
     }
+}
+
+WaylandScene::~WaylandScene() { stop(); }
+
+QString WaylandScene::start(const QString &title) {
+    if (const QString error = sway.start(_work_dir); !error.isEmpty()) return error;
+    return _start_programs(title, [this, title] { return focused() == title; });
+}
+
+void WaylandScene::stop() {
+    _stop_programs();
     sway.stop();
 }
 
-QProcessEnvironment WaylandScene::program_environment() const {
-    QProcessEnvironment env = sway.session_environment();
+QProcessEnvironment WaylandDesktopScene::program_environment() const {
+    QProcessEnvironment env = session_environment();
     env.insert(QStringLiteral("HOME"), QDir(_work_dir).filePath(QStringLiteral("home")));
     env.insert(QStringLiteral("SONAVEL_GEMINI_BASE_URL"), server.base_url());
     return env;
 }
 
-QString WaylandScene::start_program(const QJsonObject &config) {
+QString WaylandDesktopScene::start_program(const QJsonObject &config) {
     if (sonavel) sonavel->terminate();
     const QString config_dir = QDir(_work_dir).filePath(QStringLiteral("home/.sonavel"));
     QDir().mkpath(config_dir);
@@ -79,7 +90,7 @@ QString WaylandScene::start_program(const QJsonObject &config) {
     return {};
 }
 
-int WaylandScene::command(const QString &option) {
+int WaylandDesktopScene::command(const QString &option) {
     QProcess process;
     process.setProcessEnvironment(program_environment());
     process.start(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/sonavel"), {option});
@@ -95,25 +106,25 @@ bool WaylandScene::click(const QPoint &at) const {
     return sway.input({QStringLiteral("click"), QString::number(at.x()), QString::number(at.y())});
 }
 
-QString WaylandScene::target_text() const {
+QString WaylandDesktopScene::target_text() const {
     QFile file(QDir(_work_dir).filePath(QStringLiteral("target.txt")));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
 QString WaylandScene::focused() const { return sway.focused_window_title().value_or(QStringLiteral("(nobody)")); }
 
-bool WaylandScene::target_has_the_keyboard(const QString &letter) const {
+bool WaylandDesktopScene::target_has_the_keyboard(const QString &letter) const {
     const QString before = target_text();
-    return sway.input({QStringLiteral("type"), letter}) &&
+    return input({QStringLiteral("type"), letter}) &&
            QTest::qWaitFor([&] { return target_text() == before + letter; }, 5000);
 }
 
-bool WaylandScene::clear_target() const {
-    return sway.input({QStringLiteral("keys"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")}) &&
+bool WaylandDesktopScene::clear_target() const {
+    return input({QStringLiteral("keys"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")}) &&
            QTest::qWaitFor([&] { return target_text().isEmpty(); }, 5000);
 }
 
-QString WaylandScene::dictate(const QString &start_option, const QString &sentence, const QString &stop_option) {
+QString WaylandDesktopScene::dictate(const QString &start_option, const QString &sentence, const QString &stop_option) {
     const QString started = QStringLiteral("DEBUG: Recording started");
     const int before = sonavel->count_output(started);
     if (command(start_option) != 0) return start_option + QStringLiteral(" was not taken");
@@ -128,7 +139,7 @@ QString WaylandScene::dictate(const QString &start_option, const QString &senten
     return command(stop_option) == 0 ? QString() : stop_option + QStringLiteral(" was not taken");
 }
 
-QString WaylandScene::diagnostics() const {
+QString WaylandDesktopScene::diagnostics() const {
     if (!sonavel) return {};
     QStringList lines;
     for (const QString &line : sonavel->output().split(QLatin1Char('\n'))) {

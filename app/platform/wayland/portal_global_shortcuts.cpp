@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -131,17 +132,16 @@ public:
 
     // Public: QtDBus delivers signals to public slots only.
 public slots:
+    // KDE (5.27) repeats Activated while the keys stay down, as its key
+    // repeat fires, with no Deactivated between: only the first is a press,
+    // or holding to talk would start and stop the take over and over.
     void on_activated(const QDBusObjectPath &session, const QString &id, qulonglong, const QVariantMap &) {
-        if (Registration *registration = find(session.path(), id)) {
-            registration->held = true;
-            run_hotkey_callback(registration->on_press);
-        }
+        Registration *registration = find(session.path(), id);
+        if (registration && !std::exchange(registration->held, true)) run_hotkey_callback(registration->on_press);
     }
     void on_deactivated(const QDBusObjectPath &session, const QString &id, qulonglong, const QVariantMap &) {
-        if (Registration *registration = find(session.path(), id)) {
-            registration->held = false;
-            run_hotkey_callback(registration->on_release);
-        }
+        Registration *registration = find(session.path(), id);
+        if (registration && std::exchange(registration->held, false)) run_hotkey_callback(registration->on_release);
     }
     // The desktop ended a session (the user revoked the shortcuts in its
     // settings): its shortcuts are gone, and a key held down now will never
