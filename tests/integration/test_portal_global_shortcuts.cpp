@@ -9,7 +9,7 @@
 #include "app/platform/wayland/portal_global_shortcuts.h"
 #include "support/captured_stdout.h"
 #include "support/private_session_bus.h"
-#include "support/desktop_driver.h"
+#include "support/fake_portal_process.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -40,42 +40,12 @@ class TestPortalGlobalShortcuts : public QObject {
     Q_OBJECT
 
     QTemporaryDir work;
-    std::unique_ptr<ProgramProcess> portal;
+    FakePortalProcess fake{work.filePath(QStringLiteral("portal-calls.jsonl"))};
 
-    QString record_path() const { return work.filePath(QStringLiteral("portal-calls.jsonl")); }
-
-    bool start_portal(const QStringList &arguments) {
-        if (portal) portal->terminate();
-        QFile::remove(record_path());
-        portal = std::make_unique<ProgramProcess>(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/tools/fake_portal"),
-                                                  QStringList{QStringLiteral("--record"), record_path()} + arguments,
-                                                  QProcessEnvironment::systemEnvironment());
-        return portal->start() && portal->wait_for_output(QStringLiteral("FAKE_PORTAL_READY"), 10000);
-    }
-
-    QList<QJsonObject> calls() const {
-        QList<QJsonObject> found;
-        QFile file(record_path());
-        if (!file.open(QIODevice::ReadOnly)) return found;
-        for (const QByteArray &line : file.readAll().split('\n')) {
-            const QJsonObject call = QJsonDocument::fromJson(line).object();
-            if (call.value("interface").toString() == GLOBAL_SHORTCUTS) found << call;
-        }
-        return found;
-    }
-    QStringList methods() const {
-        QStringList names;
-        for (const QJsonObject &call : calls()) names << call.value("method").toString();
-        return names;
-    }
-
-    static bool key(const QString &trigger, bool down) {
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/sonavel/FakePortal"),
-            QStringLiteral("org.sonavel.FakePortal"), down ? QStringLiteral("Press") : QStringLiteral("Release"));
-        call << trigger;
-        return QDBusConnection::sessionBus().call(call).type() == QDBusMessage::ReplyMessage;
-    }
+    bool start_portal(const QStringList &arguments) { return fake.start(arguments); }
+    QList<QJsonObject> calls() const { return fake.calls(GLOBAL_SHORTCUTS); }
+    QStringList methods() const { return fake.methods(GLOBAL_SHORTCUTS); }
+    static bool key(const QString &trigger, bool down) { return FakePortalProcess::press(trigger, down); }
 
     static std::unique_ptr<GlobalHotkeyHook> hook_telling(Told &told, HotkeyHandle &handle) {
         auto hook = portal_global_shortcuts_hook();
@@ -89,7 +59,7 @@ class TestPortalGlobalShortcuts : public QObject {
 
 private Q_SLOTS:
     void initTestCase() { QVERIFY(work.isValid()); }
-    void cleanup() { portal.reset(); }
+    void cleanup() { fake.stop(); }
 
     void a_shortcut_is_bound_as_the_portal_takes_it_data() {
         QTest::addColumn<QStringList>("portal");
@@ -121,7 +91,7 @@ private Q_SLOTS:
             Q_UNUSED(run);
             // The program ends and starts again: its sessions go with it.
             hook.reset();
-            QFile::remove(record_path());
+            fake.clear_record();
             CapturedStdout output;
             hook = hook_telling(told, handle);
             QTRY_VERIFY2_WITH_TIMEOUT(output.peek().contains(QLatin1String("GlobalShortcuts portal bound ctrl+alt+d as Ctrl+Alt+D")),

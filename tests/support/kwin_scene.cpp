@@ -22,8 +22,6 @@ QByteArray quoted(const QString &text) {
 
 }  // namespace
 
-KwinSession::~KwinSession() { stop(); }
-
 QString KwinSession::start(const QString &work_dir, PrivateSessionBus &bus) {
     _root = QDir(work_dir).filePath(QStringLiteral("kwin"));
     _runtime = QDir(_root).filePath(QStringLiteral("run"));
@@ -64,18 +62,19 @@ QString KwinSession::start(const QString &work_dir, PrivateSessionBus &bus) {
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromUtf8(bus.address()));
     // Software compositing without OpenGL: the lightest KWin has.
     env.insert(QStringLiteral("KWIN_COMPOSE"), QStringLiteral("Q"));
-    _kwin.setProcessEnvironment(env);
-    _kwin.setProcessChannelMode(QProcess::MergedChannels);
-    _kwin.setStandardOutputFile(QDir(_root).filePath(QStringLiteral("kwin.log")));
-    _kwin.start(kwin, {QStringLiteral("--virtual"), QStringLiteral("--xwayland"), QStringLiteral("--no-lockscreen"),
+    _log_path = QDir(_root).filePath(QStringLiteral("kwin.log"));
+    _process.setProcessEnvironment(env);
+    _process.setProcessChannelMode(QProcess::MergedChannels);
+    _process.setStandardOutputFile(_log_path);
+    _process.start(kwin, {QStringLiteral("--virtual"), QStringLiteral("--xwayland"), QStringLiteral("--no-lockscreen"),
                        QStringLiteral("--socket"), SOCKET, QStringLiteral("--width"), QStringLiteral("1280"),
                        QStringLiteral("--height"), QStringLiteral("800"),
                        QStringLiteral("/bin/sh ") + QString::fromUtf8(quoted(announce))});
-    if (!_kwin.waitForStarted(10000)) return QStringLiteral("kwin_wayland did not start: ") + _kwin.errorString();
+    if (!_process.waitForStarted(10000)) return QStringLiteral("kwin_wayland did not start: ") + _process.errorString();
 
     const QDeadlineTimer deadline(40000);
     while (!deadline.hasExpired()) {
-        if (_kwin.state() == QProcess::NotRunning) return QStringLiteral("kwin_wayland ended:\n") + log();
+        if (_process.state() == QProcess::NotRunning) return QStringLiteral("kwin_wayland ended:\n") + log();
         QFile display(display_file);
         if (QFile::exists(QDir(_runtime).filePath(SOCKET)) && display.open(QIODevice::ReadOnly)) {
             _x_display = QString::fromUtf8(display.readAll()).trimmed();
@@ -97,38 +96,6 @@ QString KwinSession::start(const QString &work_dir, PrivateSessionBus &bus) {
     bus.add_service(QStringLiteral("org.freedesktop.impl.portal.PermissionStore"),
                     session + "exec /usr/libexec/xdg-permission-store\n");
     return {};
-}
-
-void KwinSession::stop() {
-    if (_kwin.state() == QProcess::NotRunning) return;
-    _kwin.terminate();
-    if (!_kwin.waitForFinished(10000)) {
-        _kwin.kill();
-        _kwin.waitForFinished();
-    }
-}
-
-QProcessEnvironment KwinSession::session_environment(QProcessEnvironment base) const {
-    base.insert(QStringLiteral("WAYLAND_DISPLAY"), _wayland_display);
-    base.insert(QStringLiteral("DISPLAY"), _x_display);
-    base.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
-    base.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    return base;
-}
-
-bool KwinSession::input(const QStringList &arguments) const {
-    QProcess process;
-    process.setProcessEnvironment(session_environment());
-    process.start(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/tools/wayland_input"), arguments);
-    const bool ended = process.waitForStarted(5000) && process.waitForFinished(10000);
-    if (!ended) process.kill();
-    return ended && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
-QString KwinSession::log() const {
-    QFile file(QDir(_root).filePath(QStringLiteral("kwin.log")));
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(file.readAll().right(3000));
 }
 
 KwinScene::~KwinScene() { stop(); }

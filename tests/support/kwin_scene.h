@@ -1,11 +1,9 @@
 #pragma once
 
+#include "support/headless_compositor.h"
 #include "support/wayland_scene.h"
 
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QString>
-#include <QStringList>
 
 class PrivateSessionBus;
 
@@ -33,35 +31,17 @@ class PrivateSessionBus;
 //     installed desktop file, as on a user's machine;
 //   - KWin hands XWayland's display to the programs it starts itself: a small
 //     script started that way writes it down for the test.
-class KwinSession {
+class KwinSession : public HeadlessCompositor {
 public:
-    KwinSession() = default;
-    ~KwinSession();
-    KwinSession(const KwinSession &) = delete;
-    KwinSession &operator=(const KwinSession &) = delete;
 
     // Starts KWin in a folder under `work_dir`, on `bus` (the process's
     // session bus), makes the portals activatable there, and waits until
     // Wayland and XWayland answer. What went wrong, or an empty text.
     QString start(const QString &work_dir, PrivateSessionBus &bus);
-    void stop();
-
-    // `base` as a program of the user's session sees it: WAYLAND_DISPLAY,
-    // XWayland's DISPLAY, XDG_SESSION_TYPE=wayland, no QT_QPA_PLATFORM.
-    QProcessEnvironment session_environment(QProcessEnvironment base = QProcessEnvironment::systemEnvironment()) const;
-    // Runs build/tools/wayland_input with `arguments`.
-    bool input(const QStringList &arguments) const;
-    // KWin's log, for failure messages.
-    QString log() const;
-
-    QString wayland_display() const { return _wayland_display; }  // the socket's full path
 
 private:
     QString _root;
     QString _runtime;
-    QString _wayland_display;
-    QString _x_display;
-    QProcess _kwin;
 };
 
 // The dictation scene (support/wayland_scene.h) on KWin. The program sees a
