@@ -164,7 +164,7 @@ private Q_SLOTS:
     }
 
     // A portal that fails is no portal to the user: the loss is told once,
-    // as not an ending, and no press ever arrives.
+    // as not an ending, and only once.
     void a_portal_that_binds_nothing_is_told() {
         QFETCH(QStringList, portal);
         QFETCH(QStringList, expected_calls);
