@@ -29,7 +29,10 @@ bool HeadlessCompositor::input(const QStringList &arguments) const {
     process.start(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/tools/wayland_input"), arguments);
     const bool ended = process.waitForStarted(5000) && process.waitForFinished(10000);
     if (!ended) process.kill();
-    return ended && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    const bool took = ended && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    // Why not, for the failure message that follows.
+    if (!took) qWarning("wayland_input %s: %s", qPrintable(arguments.join(QLatin1Char(' '))), process.readAllStandardError().constData());
+    return took;
 }
 
 QString HeadlessCompositor::log() const {

@@ -52,7 +52,7 @@ const struct wl_message POINTER_REQUESTS[] = {
 };
 const struct wl_interface POINTER_MANAGER_INTERFACE = {"zwlr_virtual_pointer_manager_v1", 1, 3,
                                                       POINTER_MANAGER_REQUESTS, 0, nullptr};
-constexpr uint32_t MOTION_ABSOLUTE = 1, BUTTON = 2, FRAME = 4, POINTER_DESTROY = 8;
+constexpr uint32_t MOTION_ABSOLUTE = 1, BUTTON = 2, FRAME = 4, POINTER_DESTROY = 8, POINTER_MANAGER_DESTROY = 1;
 
 // org_kde_kwin_fake_input, from its published description (KDE's
 // plasma-wayland-protocols), up to version 4, which brought keyboard_key
@@ -95,17 +95,25 @@ void on_global(void *data, wl_registry *, uint32_t name, const char *interface, 
 void on_global_remove(void *, wl_registry *, uint32_t) {}
 const wl_registry_listener REGISTRY_LISTENER = {on_global, on_global_remove};
 
-Globals globals_of(WaylandConnection &connection, wl_registry **registry) {
+// The compositor's globals that this tool uses, learnt through a registry
+// of its own, which goes with it.
+struct Registry {
+    explicit Registry(WaylandConnection &connection) : registry(wl_display_get_registry(connection.display())) {
+        wl_registry_add_listener(registry, &REGISTRY_LISTENER, &globals);
+        connection.roundtrip();
+    }
+    ~Registry() { wl_registry_destroy(registry); }
+    Registry(const Registry &) = delete;
+    Registry &operator=(const Registry &) = delete;
+
+    wl_registry *registry;
     Globals globals;
-    *registry = wl_display_get_registry(connection.display());
-    wl_registry_add_listener(*registry, &REGISTRY_LISTENER, &globals);
-    connection.roundtrip();
-    return globals;
-}
+};
 
 int pointer(WaylandConnection &connection, const std::string &verb, uint32_t x, uint32_t y) {
-    wl_registry *registry = nullptr;
-    const Globals globals = globals_of(connection, &registry);
+    const Registry found(connection);
+    const Globals &globals = found.globals;
+    wl_registry *registry = found.registry;
     if (!globals.pointer_manager) {
         std::fprintf(stderr, "wayland_input: the compositor offers no virtual pointer\n");
         return 1;
@@ -131,6 +139,7 @@ int pointer(WaylandConnection &connection, const std::string &verb, uint32_t x, 
     // The pointer stays where it was moved: destroying the device would not
     // move it, but keeps the seat from collecting pointers.
     wl_proxy_marshal_flags(device, POINTER_DESTROY, nullptr, 1, WL_MARSHAL_FLAG_DESTROY);
+    wl_proxy_marshal_flags(manager, POINTER_MANAGER_DESTROY, nullptr, 1, WL_MARSHAL_FLAG_DESTROY);
     connection.roundtrip();
     return 0;
 }
@@ -181,10 +190,9 @@ int kwin_keys(WaylandConnection &connection, wl_registry *registry, const Global
 }
 
 int keys(WaylandConnection &connection, const Chords &chords, bool held) {
-    wl_registry *registry = nullptr;
-    const Globals globals = globals_of(connection, &registry);
-    if (globals.fake_input && !connection.virtual_keyboard_version()) {
-        return kwin_keys(connection, registry, globals, chords, held);
+    const Registry found(connection);
+    if (found.globals.fake_input && !connection.virtual_keyboard_version()) {
+        return kwin_keys(connection, found.registry, found.globals, chords, held);
     }
     if (held) {
         // The program's virtual keyboard core only sends whole chords.
