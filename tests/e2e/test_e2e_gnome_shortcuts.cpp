@@ -15,6 +15,8 @@
 #include "support/virtmic.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -92,6 +94,41 @@ class TestEndToEndGnomeShortcuts : public QObject, public AtspiReader {
         QVERIFY(wait_for_window(SETTINGS, false));
     }
 
+    // Answers the consent dialog of xdg-desktop-portal-gnome as the person
+    // would: "Allow remote interaction" ticked, then Share.
+    void allow_remote_interaction() {
+        const uint pid = QDBusConnection::sessionBus()
+                             .interface()
+                             ->servicePid(QStringLiteral("org.freedesktop.impl.portal.desktop.gnome"))
+                             .value();
+        QVERIFY2(pid, "GNOME's portal backend is not running");
+        const AccessiblePtr portal = find_application(pid, 20000);
+        QVERIFY2(portal, "GNOME's portal backend is not on the accessibility bus");
+        std::optional<Control> allow, share;
+        QTRY_VERIFY_WITH_TIMEOUT((allow = gtk_control(portal, ATSPI_ROLE_CHECK_BOX, QStringLiteral("Allow remote interaction"))) &&
+                                     (share = gtk_control(portal, ATSPI_ROLE_PUSH_BUTTON, QStringLiteral("Share"))),
+                                 20000);
+        QVERIFY(do_action(*allow, QStringLiteral("toggle")) || do_action(*allow, QStringLiteral("click")));
+        // GTK makes Share clickable a moment after the tick.
+        QTRY_VERIFY_WITH_TIMEOUT(do_action(*share, QStringLiteral("click")), 5000);
+    }
+
+    // GTK 4 marks only its windows "showing", so its controls are looked for
+    // in the whole tree; a button's name carries its mnemonic form first
+    // ("_Share Share").
+    static std::optional<Control> gtk_control(const AccessiblePtr &object, AtspiRole role, const QString &name) {
+        const int count = atspi_accessible_get_child_count(object.get(), nullptr);
+        for (int i = 0; i < count; ++i) {
+            const AccessiblePtr child = adopt(atspi_accessible_get_child_at_index(object.get(), i, nullptr));
+            if (!child) continue;
+            const Control control = read(child, QString());
+            if (control.role == role && (control.name == name || control.name.endsWith(QLatin1Char(' ') + name)))
+                return control;
+            if (auto found = gtk_control(child, role, name)) return found;
+        }
+        return std::nullopt;
+    }
+
 public:
     explicit TestEndToEndGnomeShortcuts(PrivateSessionBus &private_bus) : bus(&private_bus) {}
 
@@ -143,8 +180,8 @@ private Q_SLOTS:
     }
 
     // The button sets GNOME up; the key, pressed on the compositor, runs
-    // `sonavel --toggle` twice: a dictation, whose transcript reaches the
-    // clipboard; the person's text window keeps the keyboard.
+    // `sonavel --toggle` twice: a dictation, whose transcript is pasted into
+    // the person's text window once they allow it in GNOME's dialog.
     void the_key_added_in_settings_dictates() {
         press_in_settings(ADD, REMOVE);
         QVERIFY2(scene->gsettings({QStringLiteral("get"), QStringLiteral("org.gnome.settings-daemon.plugins.media-keys"),
@@ -172,6 +209,11 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(scene->clipboard() == transcript, qPrintable(scene->clipboard() + "\n" + diagnostics()),
                                   30000);
         QCOMPARE(server.requests().size(), 1);
+        // The first paste asks the person through GNOME's portal dialog.
+        allow_remote_interaction();
+        QTRY_VERIFY2_WITH_TIMEOUT(target_text() == QStringLiteral("wa") + transcript,
+                                  qPrintable(target_text() + QLatin1Char('\n') + diagnostics()), 30000);
+        QVERIFY(target_has_the_keyboard(QStringLiteral(" ")));
     }
 
     // The same button, now "Remove", takes the entry out: the key reaches the
