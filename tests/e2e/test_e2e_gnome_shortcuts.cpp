@@ -69,14 +69,7 @@ class TestEndToEndGnomeShortcuts : public QObject, public AtspiReader {
         return scene->type(letter) && QTest::qWaitFor([&] { return target_text() == before + letter; }, 5000);
     }
 
-    QString diagnostics() const {
-        if (!sonavel) return {};
-        QStringList lines;
-        for (const QString &line : sonavel->output().split(QLatin1Char('\n'))) {
-            if (line.startsWith(QLatin1String("DEBUG"))) lines << line;
-        }
-        return lines.mid(qMax(0, lines.size() - 12)).join(QLatin1Char('\n'));
-    }
+    QString diagnostics() const { return sonavel ? sonavel->debug_lines() : QString(); }
 
     // Opens the settings from the pill, presses `button` there and waits for
     // `then` in its place, and closes the settings with Cancel: the desktop's

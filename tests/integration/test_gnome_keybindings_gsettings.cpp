@@ -11,6 +11,7 @@
 #include "app/platform/desktop_keybindings.h"
 #include "app/platform/linux/core/gnome_keybindings_core.h"
 #include "support/environment.h"
+#include "support/shell_words.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -73,16 +74,6 @@ void set_entry(const QString &path, const QString &name, const QString &command,
     g_settings_set_string(entry.get(), "binding", binding.toUtf8().constData());
 }
 
-// The command as gsd-media-keys splits it.
-QStringList argv_of(const QString &command) {
-    gchar **argv = nullptr;
-    if (!g_shell_parse_argv(command.toUtf8().constData(), nullptr, &argv, nullptr)) return {};
-    QStringList words;
-    for (gchar **word = argv; *word; ++word) words << QString::fromUtf8(*word);
-    g_strfreev(argv);
-    return words;
-}
-
 }  // namespace
 
 class TestGnomeKeybindingsGsettings : public QObject {
@@ -119,8 +110,8 @@ private Q_SLOTS:
         QCOMPARE(listed(), (QStringList{TERMINAL, SHOW_HIDE, DICTATION}));
         QVERIFY(desktop_keybindings_present());
         const QString program = QCoreApplication::applicationFilePath();
-        QCOMPARE(argv_of(entry_value(SHOW_HIDE, "command")), (QStringList{program, QStringLiteral("--show-hide")}));
-        QCOMPARE(argv_of(entry_value(DICTATION, "command")), (QStringList{program, QStringLiteral("--toggle")}));
+        QCOMPARE(shell_words(entry_value(SHOW_HIDE, "command")), (QStringList{program, QStringLiteral("--show-hide")}));
+        QCOMPARE(shell_words(entry_value(DICTATION, "command")), (QStringList{program, QStringLiteral("--toggle")}));
         QCOMPARE(entry_value(SHOW_HIDE, "binding"), QStringLiteral("<Alt>x"));
         QCOMPARE(entry_value(DICTATION, "binding"), QStringLiteral("<Primary><Shift>d"));
         QVERIFY(!entry_value(SHOW_HIDE, "name").isEmpty());

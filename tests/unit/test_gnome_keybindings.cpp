@@ -4,8 +4,7 @@
 // merged list, and the keys GNOME already uses.
 #include "app/platform/hotkey_sequence.h"
 #include "app/platform/linux/core/gnome_keybindings_core.h"
-
-#include <glib.h>
+#include "support/shell_words.h"
 
 #include <QtTest>
 
@@ -45,20 +44,6 @@ std::vector<GnomeBindingUse> desktop_uses() {
         {"the custom shortcut \"Terminal\"", {"<Control><Alt>t"}, TERMINAL},
         {"the custom shortcut \"Sonavel show or hide\"", {"<Alt>x"}, SHOW_HIDE},
     };
-}
-
-QStringList argv_of(const std::string &command) {
-    gchar **argv = nullptr;
-    GError *error = nullptr;
-    if (!g_shell_parse_argv(command.c_str(), nullptr, &argv, &error)) {
-        const QString message = QString::fromUtf8(error->message);
-        g_error_free(error);
-        return {QStringLiteral("(unparsable: %1)").arg(message)};
-    }
-    QStringList words;
-    for (gchar **word = argv; *word; ++word) words << QString::fromUtf8(*word);
-    g_strfreev(argv);
-    return words;
 }
 
 }  // namespace
@@ -172,7 +157,7 @@ private Q_SLOTS:
         QFETCH(QString, program);
         QFETCH(bool, bare);
         const std::string command = gnome_command(program.toStdString(), "--toggle");
-        QCOMPARE(argv_of(command), (QStringList{program, QStringLiteral("--toggle")}));
+        QCOMPARE(shell_words(QString::fromStdString(command)), (QStringList{program, QStringLiteral("--toggle")}));
         QCOMPARE(command.rfind(program.toStdString() + " ", 0) == 0, bare);
     }
 
