@@ -6,7 +6,7 @@
 #include "app/platform/desktop_keybindings.h"
 #include "app/platform/linux/core/gnome_keybindings_core.h"
 #include "app/platform/linux/gnome_keybindings_gsettings.h"
-#include "support/environment.h"
+#include "support/keyfile_gsettings.h"
 #include "support/message_boxes.h"
 
 #include <QFile>
@@ -27,9 +27,7 @@ std::string dictation_binding() {
 class TestDesktopKeysSection : public QObject {
     Q_OBJECT
 
-    QTemporaryDir config;
-    std::unique_ptr<EnvOverride> backend;
-    std::unique_ptr<EnvOverride> config_home;
+    std::unique_ptr<KeyfileGSettings> config;
     DesktopKeysSection::Keys keys;
 
     std::unique_ptr<DesktopKeysSection> section() {
@@ -38,10 +36,8 @@ class TestDesktopKeysSection : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
-        QVERIFY(config.isValid());
-        // Before GIO's first use: the backend is chosen once per process.
-        backend = std::make_unique<EnvOverride>("GSETTINGS_BACKEND", "keyfile");
-        config_home = std::make_unique<EnvOverride>("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+        config = std::make_unique<KeyfileGSettings>();
+        QVERIFY(config->ok());
         QVERIFY2(gnome_keybindings_schemas_installed(), "gnome-settings-daemon's schemas are missing");
     }
 

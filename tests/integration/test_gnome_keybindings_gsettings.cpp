@@ -10,7 +10,7 @@
 
 #include "app/platform/desktop_keybindings.h"
 #include "app/platform/linux/core/gnome_keybindings_core.h"
-#include "support/environment.h"
+#include "support/keyfile_gsettings.h"
 #include "support/shell_words.h"
 
 #include <QCoreApplication>
@@ -79,16 +79,12 @@ void set_entry(const QString &path, const QString &name, const QString &command,
 class TestGnomeKeybindingsGsettings : public QObject {
     Q_OBJECT
 
-    QTemporaryDir config;
-    std::unique_ptr<EnvOverride> backend;
-    std::unique_ptr<EnvOverride> config_home;
+    std::unique_ptr<KeyfileGSettings> config;
 
 private Q_SLOTS:
     void initTestCase() {
-        QVERIFY(config.isValid());
-        // Before GIO's first use: the backend is chosen once per process.
-        backend = std::make_unique<EnvOverride>("GSETTINGS_BACKEND", "keyfile");
-        config_home = std::make_unique<EnvOverride>("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+        config = std::make_unique<KeyfileGSettings>();
+        QVERIFY(config->ok());
         QVERIFY2(settings(MEDIA_KEYS) && settings(CUSTOM, TERMINAL),
                  "gnome-settings-daemon's schemas are missing (scripts/setup.sh --tests installs them)");
     }
@@ -116,7 +112,7 @@ private Q_SLOTS:
         QCOMPARE(entry_value(DICTATION, "binding"), QStringLiteral("<Primary><Shift>d"));
         QVERIFY(!entry_value(SHOW_HIDE, "name").isEmpty());
         // Stored where the settings live, not only in this process.
-        QFile store(QDir(config.path()).filePath(QStringLiteral("glib-2.0/settings/keyfile")));
+        QFile store(QDir(config->path()).filePath(QStringLiteral("glib-2.0/settings/keyfile")));
         QVERIFY(store.open(QIODevice::ReadOnly));
         QVERIFY(store.readAll().contains("sonavel-dictation"));
 
