@@ -84,6 +84,9 @@ public:
     // Presses a control through its accessible action, as a screen reader's
     // "activate" does.
     static bool press(const Control &control);
+    // Runs the control's action named `action` (any case): "Press" for Qt's
+    // buttons, "toggle" and "click" for GTK's check boxes and buttons.
+    static bool do_action(const Control &control, const QString &action);
     bool press(const QString &window, const QString &name);
 
     // The object that has the keyboard focus in `window`, as "role: name".

@@ -18,8 +18,9 @@ public:
     PrivateSessionBus(const PrivateSessionBus &) = delete;
     PrivateSessionBus &operator=(const PrivateSessionBus &) = delete;
 
-    // Starts the daemon; false when it could not.
-    bool start();
+    // Starts the daemon; false when it could not. `type` "system" makes an
+    // empty system bus for programs that want one (gnome-shell's logind).
+    bool start(const QByteArray &type = "session");
     QByteArray address() const { return _address; }
 
     // A folder of the bus's own, for its services' files.
