@@ -432,6 +432,8 @@ QWidget *ModernSettingsDialog::_create_options_section(QWidget *owner) {
                             settings->auto_enter_after_paste);
     keep_history_switch =
         add(QStringLiteral("Keep transcripts after quitting"), QStringLiteral("keep_history"), settings->keep_history);
+    restore_clipboard_switch = add(QStringLiteral("Restore the clipboard after pasting"),
+                                   QStringLiteral("restore_clipboard"), settings->restore_clipboard);
     compact_upload_switch =
         add(QStringLiteral("Compact upload"), QStringLiteral("compact_upload"), settings->compact_upload);
     // What the switch does is not plain from its name: one line under it says so.
@@ -707,6 +709,7 @@ void ModernSettingsDialog::_save_settings() {
 
     settings->dictation_hold = dictation_hold_switch->isChecked();
     settings->keep_history = keep_history_switch->isChecked();
+    settings->restore_clipboard = restore_clipboard_switch->isChecked();
     _apply_shortcut();
     _apply_dictation_shortcut();
 

@@ -46,6 +46,7 @@ public:
     QLineEdit *dictation_shortcut_input = nullptr;
     ToggleSwitch *dictation_hold_switch = nullptr;
     ToggleSwitch *keep_history_switch = nullptr;
+    ToggleSwitch *restore_clipboard_switch = nullptr;
     QComboBox *microphone_combo = nullptr;  // item data: the microphone's id, empty for the default
     MicrophoneMeter *microphone_meter = nullptr;
     QPlainTextEdit *vocabulary_input = nullptr;

@@ -1,6 +1,7 @@
 #include "app/core/delivery.h"
 
 #include "app/components/status_popup.h"
+#include "app/core/clipboard_keeper.h"
 #include "app/core/hotkey_manager.h"
 #include "app/core/settings_manager.h"
 #include "app/platform/keystroke_sender.h"
@@ -37,15 +38,27 @@ Delivery::Delivery(QWidget *host, StatusPopup *bubble, SettingsManager *settings
     : QObject(host),
       keystroke_sender(system_keystroke_sender()),
       clipboard_writer(write_system_clipboard),
+      clipboard_keeper(new ClipboardKeeper(this)),
       kernel_type(QSysInfo::kernelType()),
       _host(host),
       _bubble(bubble),
       _settings(settings),
-      _hotkeys(hotkeys) {}
+      _hotkeys(hotkeys) {
+    connect(clipboard_keeper, &ClipboardKeeper::restored, this, [this] {
+        if (_finish_after_restore) _finish();
+    });
+}
 
 Delivery::~Delivery() = default;
 
 bool Delivery::copy_to_clipboard(const QString &text) {
+    // What the user had is read before the transcript replaces it; a copy
+    // that no paste follows (from the recent transcripts) just leaves it
+    // unused until the next copy.
+    clipboard_keeper->drop();
+    if (_settings->restore_clipboard && !clipboard_keeper->take_snapshot()) {
+        print_line(QStringLiteral("DEBUG: The clipboard will not be restored: %1").arg(clipboard_keeper->why_not()));
+    }
     try {
         return clipboard_writer && clipboard_writer(text);
     } catch (const std::exception &e) {
@@ -86,6 +99,7 @@ void Delivery::perform_paste() {
     if (!keystroke_sender->pastes()) {
         // The way to paste was refused or lost since the text was copied.
         print_line(QStringLiteral("DEBUG: No paste: the text waits on the clipboard"));
+        clipboard_keeper->drop();
         _tell_clipboard_only(CLIPBOARD_ONLY_NOTICE);
         _finish();
         return;
@@ -94,10 +108,13 @@ void Delivery::perform_paste() {
         const bool mac = kernel_type == QLatin1String("darwin");
         keystroke_sender->send_chord({mac ? QStringLiteral("command") : QStringLiteral("ctrl"), QStringLiteral("v")});
         print_line(QStringLiteral("DEBUG: Paste operation performed"));
+        // Only now: a restore before the keys would paste the old contents.
+        clipboard_keeper->restore_after_fetch();
     } catch (const std::exception &e) {
         print_line(QStringLiteral("DEBUG: Error during paste: %1").arg(exception_text(e)));
         // Refused just now (a desktop's consent dialog), or the desktop failed
         // this once: either way this text is for the user to paste.
+        clipboard_keeper->drop();
         _tell_clipboard_only(CLIPBOARD_ONLY_NOTICE);
         _finish();
         return;
@@ -134,6 +151,10 @@ void Delivery::_tell_clipboard_only(const QString &notice) {
 }
 
 void Delivery::_finish() {
+    // The next transcript must not take the clipboard before the old contents
+    // are back: it would keep this one as the user's.
+    _finish_after_restore = clipboard_keeper->restore_pending();
+    if (_finish_after_restore) return;
     _paste_pending = false;
     emit finished();
 }

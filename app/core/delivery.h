@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+class ClipboardKeeper;
 class HotkeyManager;
 class KeystrokeSender;
 class QWidget;
@@ -70,6 +71,10 @@ public:
     // Writes the clipboard and says whether it holds the text afterwards;
     // replaceable so tests can make the write fail.
     std::function<bool(const QString &)> clipboard_writer;
+    // With the option on, keeps what the clipboard held before the transcript
+    // and puts it back once the paste has been fetched; the delivery counts
+    // as busy until then.
+    ClipboardKeeper *clipboard_keeper;
     // The system's kernel as Qt names it ("darwin" on macOS): macOS pastes with
     // Command+V and presses Return. Tests set it to try the other systems.
     QString kernel_type;
@@ -89,6 +94,7 @@ private:
     HotkeyManager *_hotkeys;
     bool _paste_pending = false;
     bool _stopped = false;
+    bool _finish_after_restore = false;
 };
 
 // The system clipboard's writer: true only if reading the clipboard back gives

@@ -166,6 +166,7 @@ void SettingsManager::_reset_file_fields() {
     microphone.clear();
     vocabulary.clear();
     compact_upload = false;
+    restore_clipboard = false;
 }
 
 void SettingsManager::load_settings() {
@@ -201,6 +202,7 @@ void SettingsManager::_load_config_file() {
         microphone = string_member(o, "microphone", microphone);
         vocabulary = string_list_member(o, "vocabulary");
         compact_upload = bool_member(o, "compact_upload", compact_upload);
+        restore_clipboard = bool_member(o, "restore_clipboard", restore_clipboard);
     } catch (const LoadError &e) {
         print_line(QStringLiteral("Error loading settings: %1").arg(exception_text(e)));
         _reset_file_fields();
@@ -299,6 +301,7 @@ QString SettingsManager::settings_json() const {
         members << QStringLiteral("\"vocabulary\": [") + terms.join(QStringLiteral(", ")) + QLatin1Char(']');
     }
     if (compact_upload) members << QStringLiteral("\"compact_upload\": ") + json_bool(compact_upload);
+    if (restore_clipboard) members << QStringLiteral("\"restore_clipboard\": ") + json_bool(restore_clipboard);
     return QLatin1Char('{') + members.join(QStringLiteral(", ")) + QLatin1Char('}');
 }
 

@@ -49,6 +49,9 @@ public:
     // Send the take as Ogg Vorbis, about a twelfth of the WAV's bytes, for slow
     // or metered connections. Off by default, and then not in config.json.
     bool compact_upload;
+    // After a paste, put back what the clipboard held before the transcript
+    // (see ClipboardKeeper). Off by default, and written only when on.
+    bool restore_clipboard;
 
     QString config_dir;
     QString config_path;

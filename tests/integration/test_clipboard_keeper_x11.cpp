@@ -4,9 +4,14 @@
 // same bytes; the restore waits for the window to fetch the transcript.
 
 #include "app/core/clipboard_keeper.h"
+#include "app/core/delivery.h"
+#include "app/core/recent_transcripts.h"
+#include "app/core/settings_manager.h"
+#include "app/main.h"
 #include "app/platform/keystroke_sender.h"
 #include "support/active_window_watch.h"
 #include "support/desktop_driver.h"
+#include "support/window_fixture.h"
 #include "support/x11_tools.h"
 
 #include <QBuffer>
@@ -168,6 +173,45 @@ private Q_SLOTS:
             QVERIFY2(*now == bytes, qPrintable(format + QStringLiteral(" has other bytes")));
         }
         if (formats.isEmpty()) QVERIFY2(!clipboard_format(QStringLiteral("TARGETS")), "the empty clipboard holds something");
+    }
+
+    // The whole way, through the delivery of a finished dictation: with the
+    // option on, the other application's copy is back once the transcript
+    // was pasted; off, the transcript stays on the clipboard as it always
+    // did. Either way the recent transcripts hold it.
+    void delivery_restores_only_when_asked_data() {
+        QTest::addColumn<bool>("restore");
+        QTest::newRow("option on") << true;
+        QTest::newRow("option off") << false;
+    }
+
+    void delivery_restores_only_when_asked() {
+        QFETCH(bool, restore);
+        QVERIFY(focus_empty_target());
+        const Formats formats{{"text/plain", QByteArray("old words")}, {"text/html", QByteArray("<i>old</i>")}};
+        auto owner = std::make_unique<OtherOwner>();
+        const QString started = owner->start(_dir.path(), formats);
+        QVERIFY2(started.isEmpty(), qPrintable(started));
+
+        WindowFixture f;
+        DictationWindow &w = *f.window;
+        w.delivery->keystroke_sender = system_keystroke_sender();
+        w.delivery->clipboard_writer = write_system_clipboard;
+        w.settings->restore_clipboard = restore;
+        const QString transcript = QStringLiteral("Dictated into the text window.");
+        f.record_and_stop();
+        f.worker->release("success", transcript);
+        QTRY_COMPARE_WITH_TIMEOUT(target_text(), transcript, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.delivery->busy(), 10000);
+        owner.reset();
+
+        if (restore) {
+            for (const auto &[format, bytes] : formats) QCOMPARE(clipboard_format(format), std::optional(bytes));
+        } else {
+            QCOMPARE(clipboard_format(QStringLiteral("UTF8_STRING")), std::optional(transcript.toUtf8()));
+        }
+        QVERIFY(!w.recent_transcripts->entries().isEmpty());
+        QCOMPARE(w.recent_transcripts->entries().front().text, transcript);
     }
 
     // Only a request for the contents counts: a program that merely asks which
