@@ -69,6 +69,12 @@ void ClipboardKeeper::restore_after_fetch() {
     _wait.start(_watch->sees_fetches() ? fetch_wait_ms : blind_wait_ms);
 }
 
+void ClipboardKeeper::restore_now() {
+    if (!_snapshot) return;
+    _pending = true;
+    _restore();
+}
+
 void ClipboardKeeper::_restore() {
     if (!_pending || !_snapshot) return;
     _wait.stop();

@@ -43,6 +43,8 @@ public:
     // The transcript is on the clipboard and its paste keys have gone out:
     // the kept contents come back once it is fetched (see above).
     void restore_after_fetch();
+    // Puts the kept contents back now: nothing will fetch the transcript.
+    void restore_now();
     // A restore waits for the fetch.
     bool restore_pending() const { return _pending; }
     QString why_not() const { return _why_not; }

@@ -10,12 +10,14 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QMimeData>
 #include <QSysInfo>
 #include <QTimer>
 #include <QWidget>
 
 #include <exception>
+#include <stdexcept>
 
 namespace {
 
@@ -34,12 +36,22 @@ bool write_system_clipboard(const QString &text) {
     return data && data->hasText() && data->text() == text && set_session_clipboard(text);
 }
 
+bool write_primary_selection(const QString &text) {
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (!clipboard || !clipboard->supportsSelection()) return false;
+    clipboard->setText(text, QClipboard::Selection);
+    const QMimeData *data = clipboard->mimeData(QClipboard::Selection);
+    return data && data->hasText() && data->text() == text;
+}
+
 Delivery::Delivery(QWidget *host, StatusPopup *bubble, SettingsManager *settings, HotkeyManager *hotkeys)
     : QObject(host),
       keystroke_sender(system_keystroke_sender()),
       clipboard_writer(write_system_clipboard),
       clipboard_keeper(new ClipboardKeeper(this)),
       kernel_type(QSysInfo::kernelType()),
+      primary_writer(write_primary_selection),
+      receiving_application(focused_application),
       _host(host),
       _bubble(bubble),
       _settings(settings),
@@ -51,7 +63,32 @@ Delivery::Delivery(QWidget *host, StatusPopup *bubble, SettingsManager *settings
 
 Delivery::~Delivery() = default;
 
+std::optional<PasteRule> Delivery::rule_for_receiver() {
+    QElapsedTimer clock;
+    clock.start();
+    const FocusedApplication receiver = receiving_application ? receiving_application() : FocusedApplication();
+    const auto rule = paste_rule_for(_settings->paste_rules, receiver.names);
+    print_line(QStringLiteral("DEBUG: Receiving application: %1 (from %2 in %3 ms), paste with %4")
+                   .arg(receiver.known() ? receiver.names.join(QLatin1Char('/')) : QStringLiteral("unknown"),
+                        receiver.source, QString::number(clock.elapsed()),
+                        rule ? paste_method_name(rule->method) : QStringLiteral("the default")));
+    return rule;
+}
+
+Delivery::RequestModes Delivery::request_modes() {
+    RequestModes modes{_settings->enhance_mode, _settings->json_prompt_mode};
+    // The look-up costs a little; without rules of the user's own no built-in
+    // one names a mode, so it is skipped.
+    if (_settings->paste_rules.own.isEmpty()) return modes;
+    const auto rule = rule_for_receiver();
+    if (!rule || rule->mode.isEmpty()) return modes;
+    modes.enhance = rule->mode == QLatin1String("enhanced");
+    modes.json = rule->mode == QLatin1String("json");
+    return modes;
+}
+
 bool Delivery::copy_to_clipboard(const QString &text) {
+    _text = text;
     // What the user had is read before the transcript replaces it; a copy
     // that no paste follows (from the recent transcripts) just leaves it
     // unused until the next copy.
@@ -105,11 +142,16 @@ void Delivery::perform_paste() {
         return;
     }
     try {
-        const bool mac = kernel_type == QLatin1String("darwin");
-        keystroke_sender->send_chord({mac ? QStringLiteral("command") : QStringLiteral("ctrl"), QStringLiteral("v")});
+        const auto rule = rule_for_receiver();
+        _enter.reset();
+        if (rule && rule->enter != EnterChoice::Default) _enter = rule->enter == EnterChoice::On;
+        const PasteMethod method = rule ? rule->method : PasteMethod::CtrlV;
+        _send_paste(method);
         print_line(QStringLiteral("DEBUG: Paste operation performed"));
         // Only now: a restore before the keys would paste the old contents.
-        clipboard_keeper->restore_after_fetch();
+        // Typed text fetches nothing: the old contents come back at once.
+        if (method == PasteMethod::Type) clipboard_keeper->restore_now();
+        else clipboard_keeper->restore_after_fetch();
     } catch (const std::exception &e) {
         print_line(QStringLiteral("DEBUG: Error during paste: %1").arg(exception_text(e)));
         // Refused just now (a desktop's consent dialog), or the desktop failed
@@ -121,12 +163,34 @@ void Delivery::perform_paste() {
     }
     bool enter_follows = false;
     try {
-        enter_follows = _settings->auto_enter_after_paste && !_host->isActiveWindow();
+        enter_follows = _enter.value_or(_settings->auto_enter_after_paste) && !_host->isActiveWindow();
         if (enter_follows) QTimer::singleShot(PASTE_SETTLE_MS, this, &Delivery::perform_enter);
     } catch (const std::exception &e) {
         print_line(QStringLiteral("DEBUG: Auto-enter check failed: %1").arg(exception_text(e)));
     }
     if (!enter_follows) QTimer::singleShot(PASTE_SETTLE_MS, this, &Delivery::_finish);
+}
+
+void Delivery::_send_paste(PasteMethod method) {
+    const QString control = kernel_type == QLatin1String("darwin") ? QStringLiteral("command") : QStringLiteral("ctrl");
+    switch (method) {
+        case PasteMethod::CtrlV:
+            keystroke_sender->send_chord({control, QStringLiteral("v")});
+            return;
+        case PasteMethod::CtrlShiftV:
+            keystroke_sender->send_chord({control, QStringLiteral("shift"), QStringLiteral("v")});
+            return;
+        case PasteMethod::ShiftInsert:
+            // xterm and urxvt paste the PRIMARY selection with it, not the clipboard.
+            if (!primary_writer || !primary_writer(_text)) {
+                throw std::runtime_error("the PRIMARY selection did not take the text");
+            }
+            keystroke_sender->send_chord({QStringLiteral("shift"), QStringLiteral("insert")});
+            return;
+        case PasteMethod::Type:
+            keystroke_sender->type_text(_text, false);
+            return;
+    }
 }
 
 void Delivery::perform_enter() {

@@ -1,10 +1,14 @@
 #pragma once
 
+#include "app/core/paste_rules.h"
+#include "app/platform/focused_application.h"
+
 #include <QObject>
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class ClipboardKeeper;
 class HotkeyManager;
@@ -19,6 +23,10 @@ class StatusPopup;
 // One transcript at a time: until the last one's keys have gone out and the
 // receiving application has had time to fetch the clipboard, `busy()` says so,
 // and `finished` tells when the clipboard is free for the next one.
+//
+// How it is pasted depends on the application that receives it (see
+// paste_rules.h): Ctrl+V, Ctrl+Shift+V in a terminal, Shift+Insert with the
+// text on the PRIMARY selection too (xterm, urxvt), or typed.
 //
 // Where nothing can be pasted for the user (a desktop that refuses synthetic
 // keys), the text waits on the clipboard and the bubble says how to paste it.
@@ -46,6 +54,18 @@ public:
     // (their keys held down hold back the keys) belong to the window too.
     Delivery(QWidget *host, StatusPopup *bubble, SettingsManager *settings, HotkeyManager *hotkeys);
     ~Delivery() override;
+
+    // The output modes of a request made now: the general settings', unless a
+    // rule for the application that has the keyboard names a mode. Asked
+    // when the recording is sent, since the mode shapes the request; the
+    // paste asks again, for the application that has the keyboard by then.
+    struct RequestModes {
+        bool enhance = false;
+        bool json = false;
+    };
+    RequestModes request_modes();
+    // The rule for the application that has the keyboard now, if one matches.
+    std::optional<PasteRule> rule_for_receiver();
 
     // Puts `text` on the clipboard; true when the clipboard holds it afterwards.
     bool copy_to_clipboard(const QString &text);
@@ -78,6 +98,10 @@ public:
     // The system's kernel as Qt names it ("darwin" on macOS): macOS pastes with
     // Command+V and presses Return. Tests set it to try the other systems.
     QString kernel_type;
+    // Writes the PRIMARY selection (for the Shift+Insert paste), and tells
+    // which application has the keyboard; replaceable by tests.
+    std::function<bool(const QString &)> primary_writer;
+    std::function<FocusedApplication()> receiving_application;
 
 signals:
     // The last transcript's keys have gone out (or never will) and had time
@@ -87,11 +111,18 @@ signals:
 private:
     void _tell_clipboard_only(const QString &notice);
     void _finish();
+    // Sends the keys of `method` (or types the text); throws on failure.
+    void _send_paste(PasteMethod method);
 
     QWidget *_host;
     StatusPopup *_bubble;
     SettingsManager *_settings;
     HotkeyManager *_hotkeys;
+    // The text on the clipboard: the PRIMARY selection and the typing need it.
+    QString _text;
+    // Whether the rule of the application pasted into wants an Enter; the
+    // general setting when none says.
+    std::optional<bool> _enter;
     bool _paste_pending = false;
     bool _stopped = false;
     bool _finish_after_restore = false;
@@ -101,3 +132,5 @@ private:
 // the same text (on a desktop without a reachable clipboard the write is
 // silently dropped).
 bool write_system_clipboard(const QString &text);
+// The same for the PRIMARY selection, where the window system has one.
+bool write_primary_selection(const QString &text);

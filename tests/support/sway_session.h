@@ -28,6 +28,7 @@ public:
 
     QString wayland_display() const { return _wayland_display; }  // the socket's full path
     QString x_display() const { return _x_display; }              // XWayland's, ":N"
+    QString ipc_socket() const { return _ipc_socket; }            // for SWAYSOCK
 
     // `base` as a program of the user's session on this desktop sees it:
     // WAYLAND_DISPLAY, XWayland's DISPLAY, XDG_SESSION_TYPE=wayland, and no
