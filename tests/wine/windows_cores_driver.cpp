@@ -489,6 +489,22 @@ void paste_after_alt_shortcut_lands() {
 // ---------------------------------------------------------------------------
 // Keystroke sender
 
+// Gives the keyboard to the driver's own edit control, or to a notepad
+// started into `notepad`, and empties it; the field that has it.
+HWND focus_text_field(bool in_notepad, std::unique_ptr<Notepad> &notepad) {
+    HWND target = desk.edit;
+    if (in_notepad) {
+        notepad = std::make_unique<Notepad>();
+        target = notepad->edit;
+        focus_by_click(notepad->edit, notepad->window);
+    } else {
+        focus_desk();
+    }
+    clear_text(target);
+    return target;
+}
+
+
 const std::wstring DICTATED = L"Gr\u00fc\u00dfe, caf\u00e9 \u2013 \u6771\u4eac \U0001F3A4 ok";
 
 void paste_and_enter_land_whole() {
@@ -498,15 +514,7 @@ void paste_and_enter_land_whole() {
     };
     for (const Row &row : {Row{"edit control", false}, Row{"notepad", true}}) {
         std::unique_ptr<Notepad> notepad;
-        HWND target = desk.edit;
-        if (row.notepad) {
-            notepad = std::make_unique<Notepad>();
-            target = notepad->edit;
-            focus_by_click(notepad->edit, notepad->window);
-        } else {
-            focus_desk();
-        }
-        clear_text(target);
+        const HWND target = focus_text_field(row.notepad, notepad);
         set_clipboard(desk.window, DICTATED);
         send_chord(PASTE);
         send_chord({VK_RETURN});
@@ -611,15 +619,7 @@ void typed_text_lands_whole() {
     const std::wstring expected = L"Gr\u00fc\u00dfe, caf\u00e9 5\u20ac \U0001F3A4 \u6771\u4eac\tend\r\nnext line";
     for (const Row &row : {Row{"edit control", false}, Row{"notepad", true}}) {
         std::unique_ptr<Notepad> notepad;
-        HWND target = desk.edit;
-        if (row.notepad) {
-            notepad = std::make_unique<Notepad>();
-            target = notepad->edit;
-            focus_by_click(notepad->edit, notepad->window);
-        } else {
-            focus_desk();
-        }
-        clear_text(target);
+        const HWND target = focus_text_field(row.notepad, notepad);
         const std::string failure = type_while_pumping(TYPED, std::chrono::milliseconds(0));
         CHECK(failure.empty(), std::string(row.name) + ": " + failure);
         const bool landed = pump_until([&] { return window_text(target) == expected; });

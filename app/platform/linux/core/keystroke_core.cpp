@@ -1,6 +1,7 @@
 #include "app/platform/linux/core/keystroke_core.h"
 
 #include "app/platform/linux/core/typing_keysym.h"
+#include "app/platform/typing_stop.h"
 #include "app/platform/linux/core/x11_display.h"
 #include "app/platform/linux/core/x11_error_trap.h"
 
@@ -223,10 +224,7 @@ void X11Keystrokes::type(const std::u32string &text, bool shift_return, const X1
     const Window target = typing_target(d, &focus);
     TypingKeymap keymap(d, pace);
     size_t typed = 0;
-    const auto stop = [&](const std::string &why) {
-        throw std::runtime_error("typing stopped after " + std::to_string(typed) + " of " + std::to_string(text.size()) +
-                                 " characters: " + why);
-    };
+    const auto stop = [&](const std::string &why) { stop_typing(typed, text.size(), why); };
     size_t part_start = 0, part_end = 0;
     std::vector<KeyPlace> places;
     for (size_t i = 0; i < text.size(); ++i) {

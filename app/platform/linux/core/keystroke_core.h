@@ -25,10 +25,14 @@ struct X11TypingPace {
     std::chrono::microseconds before_rebind;
 };
 
-// Measured against a Qt text field and xterm on Xvfb (the figures are in the
-// keystroke test's output): with the server synchronised after every key, the
-// clients kept up with no pause per character; a remap needs the client to
-// have fetched the new mapping, which took well under the pause below.
+// Measured on Xvfb with a Qt text field and xterm as receivers (see the
+// typing test's output, about 800 to 2500 characters per second on a busy
+// machine): with the server synchronised after every key, both took 2,000
+// characters whole with no pause per character. Binding a spare code for each
+// character with a 20 ms pause lost the last characters in the Qt field,
+// which had not yet read the mapping when it changed again; the codes are
+// now bound a part of the text at a time and changed again only after the
+// longer pause below, a margin chosen, not measured to its edge.
 inline constexpr X11TypingPace X11_TYPING_PACE{std::chrono::microseconds(0), std::chrono::milliseconds(10),
                                                 std::chrono::milliseconds(200)};
 

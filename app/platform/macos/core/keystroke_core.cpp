@@ -1,6 +1,7 @@
 #include "app/platform/macos/core/keystroke_core.h"
 
 #include "app/platform/utf16_units.h"
+#include "app/platform/typing_stop.h"
 
 #include <ApplicationServices/ApplicationServices.h>
 
@@ -88,10 +89,7 @@ bool type_text(const std::u32string &text, bool shift_return, std::chrono::milli
     if (!source) throw std::runtime_error("cannot create a Quartz event source; is accessibility access granted?");
     const long target = frontmost_window_owner();
     size_t typed = 0;
-    const auto stop = [&](const std::string &why) {
-        throw std::runtime_error("typing stopped after " + std::to_string(typed) + " of " + std::to_string(text.size()) +
-                                 " characters: " + why);
-    };
+    const auto stop = [&](const std::string &why) { stop_typing(typed, text.size(), why); };
     for (const char32_t character : text) {
         const long now = frontmost_window_owner();
         if (now != target) {

@@ -23,8 +23,10 @@ struct xkb_state;
 // Between two typed characters, after the compositor has the keys: it hands
 // them on to the focused program at once, and a program that reads slower
 // than they come would see its connection's buffer overflow (the compositor
-// then drops the program). Measured on headless sway with a Qt text window:
-// see the Wayland test's output.
+// then drops the program). With a roundtrip and this pause after each
+// character, a Qt text window on headless sway took 2,000 characters whole at
+// about 700 per second (the Wayland test prints the rate); shorter pauses were
+// not tried.
 inline constexpr std::chrono::microseconds WAYLAND_TYPING_PACE{1000};
 
 class WaylandVirtualKeyboard {

@@ -1,6 +1,7 @@
 #include "app/platform/windows/core/keystroke_core.h"
 
 #include "app/platform/utf16_units.h"
+#include "app/platform/typing_stop.h"
 #include "app/platform/windows/core/windows_error.h"
 #include "app/platform/windows/core/windows_keys.h"
 
@@ -81,10 +82,7 @@ bool type_text(const std::u32string &text, bool shift_return, std::chrono::milli
     const bool released = wait_until_released(windows_modifiers_held, release_wait);
     const HWND target = GetForegroundWindow();
     size_t typed = 0;
-    const auto stop = [&](const std::string &why) {
-        throw std::runtime_error("typing stopped after " + std::to_string(typed) + " of " + std::to_string(text.size()) +
-                                 " characters: " + why);
-    };
+    const auto stop = [&](const std::string &why) { stop_typing(typed, text.size(), why); };
     for (const char32_t character : text) {
         // Keys after the window closed would land wherever the system puts the
         // foreground next, and a window that came forward is not where the
