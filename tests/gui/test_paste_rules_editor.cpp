@@ -13,16 +13,6 @@
 
 namespace {
 
-PasteRule rule(const QString &match, PasteMethod method, EnterChoice enter = EnterChoice::Default,
-               const QString &mode = QString()) {
-    PasteRule r;
-    r.match = match;
-    r.method = method;
-    r.enter = enter;
-    r.mode = mode;
-    return r;
-}
-
 QStringList matches(const PasteRules &rules) {
     QStringList out;
     for (const PasteRule &r : rules.own) out << r.match;
@@ -45,9 +35,9 @@ private Q_SLOTS:
     // What goes in comes out unchanged, whatever it holds.
     void round_trip() {
         PasteRules rules;
-        rules.own = {rule("vim*", PasteMethod::Type, EnterChoice::Off, "plain"),
-                     rule("emacs", PasteMethod::CtrlShiftV, EnterChoice::On, "json"),
-                     rule("xterm", PasteMethod::CtrlV, EnterChoice::Default, "enhanced")};
+        rules.own = {PasteRule{"vim*", PasteMethod::Type, EnterChoice::Off, "plain"},
+                     PasteRule{"emacs", PasteMethod::CtrlShiftV, EnterChoice::On, "json"},
+                     PasteRule{"xterm", PasteMethod::CtrlV, EnterChoice::Default, "enhanced"}};
         rules.builtins_off = {"kitty", "urxvt"};
         PasteRulesEditor editor(rules, {});
         QCOMPARE(editor.rules(), rules);
@@ -55,7 +45,7 @@ private Q_SLOTS:
 
     void add_move_remove_and_turn_off() {
         PasteRules rules;
-        rules.own = {rule("a", PasteMethod::Type), rule("b", PasteMethod::ShiftInsert, EnterChoice::On)};
+        rules.own = {PasteRule{"a", PasteMethod::Type}, PasteRule{"b", PasteMethod::ShiftInsert, EnterChoice::On}};
         PasteRulesEditor editor(rules, {});
         QTableWidget *table = editor.table;
 
@@ -63,7 +53,7 @@ private Q_SLOTS:
         table->setCurrentCell(1, 0);
         editor.move_selected(-1);
         QCOMPARE(matches(editor.rules()), (QStringList{"b", "a"}));
-        QCOMPARE(editor.rules().own.at(0), rule("b", PasteMethod::ShiftInsert, EnterChoice::On));
+        QCOMPARE(editor.rules().own.at(0), PasteRule{"b", PasteMethod::ShiftInsert, EnterChoice::On});
         // The user's rules stay above the built-in ones.
         table->setCurrentCell(1, 0);
         editor.move_selected(1);
@@ -75,7 +65,7 @@ private Q_SLOTS:
         QCOMPARE(editor.rules().own.size(), 2);
         table->item(2, 0)->setText("code");
         qobject_cast<QComboBox *>(table->cellWidget(2, 1))->setCurrentIndex(1);  // Ctrl+Shift+V
-        QCOMPARE(editor.rules().own.at(2), rule("code", PasteMethod::CtrlShiftV));
+        QCOMPARE(editor.rules().own.at(2), PasteRule{"code", PasteMethod::CtrlShiftV});
 
         // A built-in rule cannot be removed or moved, only turned off.
         const int kitty = row_of(table, "kitty");
@@ -107,7 +97,7 @@ private Q_SLOTS:
         QFETCH(int, selected);
         QFETCH(QStringList, after);
         PasteRules rules;
-        rules.own = {rule("old", PasteMethod::CtrlV)};
+        rules.own = {PasteRule{"old", PasteMethod::CtrlV}};
         PasteRulesEditor editor(rules, names);
         editor.table->setCurrentCell(selected < 0 ? editor.table->rowCount() - 1 : selected, 0);
         QCOMPARE(editor.current_button->isEnabled(), !names.isEmpty());
@@ -119,7 +109,7 @@ private Q_SLOTS:
     // Tab reaches each button that acts on it.
     void controls_named_and_reached_by_keyboard() {
         PasteRules rules;
-        rules.own = {rule("a", PasteMethod::CtrlV), rule("b", PasteMethod::CtrlV)};
+        rules.own = {PasteRule{"a", PasteMethod::CtrlV}, PasteRule{"b", PasteMethod::CtrlV}};
         PasteRulesEditor editor(rules, {"gedit"});
         editor.show();
         QVERIFY(QTest::qWaitForWindowExposed(&editor));
