@@ -1,6 +1,9 @@
 #pragma once
 
+#include "app/core/paste_rules.h"
+
 #include <QString>
+#include <QStringList>
 
 #include <utility>
 
@@ -52,6 +55,12 @@ public:
     QPlainTextEdit *vocabulary_input = nullptr;
     QLabel *vocabulary_cap_label = nullptr;
     ToggleSwitch *compact_upload_switch = nullptr;
+    QPushButton *paste_rules_button = nullptr;
+    // The rules as the editor left them, applied with the rest on Apply.
+    PasteRules pending_paste_rules;
+    // Who had the keyboard when the settings were opened (the pill takes no
+    // focus, so the user's application), for the editor's helper.
+    QStringList current_application_names;
 
     QPushButton *_create_coffee_button(QWidget *owner);
     QWidget *_create_api_section(QWidget *owner);
@@ -69,6 +78,9 @@ public:
     // Says whether the terms written go beyond what is sent.
     void _update_vocabulary_cap();
     QWidget *_create_options_section(QWidget *owner);
+    // "Per-application rules": a button that opens the rules editor.
+    QWidget *_create_paste_rules_section(QWidget *owner);
+    void _edit_paste_rules();
     QWidget *_create_action_buttons(QWidget *owner);
     std::pair<QWidget *, ToggleSwitch *> _create_compact_toggle(QWidget *owner, const QString &title,
                                                                 const QString &key, bool checked);

@@ -84,6 +84,27 @@ private Q_SLOTS:
         foot.kill();
         foot.waitForFinished(5000);
     }
+
+    // Where the desktop does not say (no IPC socket named: GNOME, KDE), the
+    // accessibility bus is asked, within a bound: the paste never waits long
+    // on it, whoever answers.
+    void without_ipc_the_accessibility_bus_is_asked_briefly() {
+        qputenv("WAYLAND_DISPLAY", sway.wayland_display().toUtf8());
+        qunsetenv("SWAYSOCK");
+        qunsetenv("I3SOCK");
+        qunsetenv("HYPRLAND_INSTANCE_SIGNATURE");
+        QList<qint64> took;
+        for (int i = 0; i < 5; ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            const FocusedApplication found = focused_application();
+            took << clock.elapsed();
+            QVERIFY2(found.source == "at-spi" || found.source == "unknown", qPrintable(found.source));
+        }
+        std::sort(took.begin(), took.end());
+        qInfo("AT-SPI look-up: median %lld ms, slowest %lld ms", took.at(2), took.last());
+        QVERIFY2(took.last() < 1000, qPrintable(QString::number(took.last())));
+    }
 };
 
 QTEST_MAIN(TestTerminalPasteSway)

@@ -20,16 +20,6 @@ QJsonValue json(const char *text) {
     return QJsonDocument::fromJson(QByteArray("{\"v\": ") + text + "}").object().value(QStringLiteral("v"));
 }
 
-PasteRule rule(const QString &match, PasteMethod method, EnterChoice enter = EnterChoice::Default,
-               const QString &mode = QString()) {
-    PasteRule r;
-    r.match = match;
-    r.method = method;
-    r.enter = enter;
-    r.mode = mode;
-    return r;
-}
-
 QString method_for(const PasteRules &rules, const QStringList &names) {
     const auto found = paste_rule_for(rules, names);
     return found ? paste_method_name(found->method) : QStringLiteral("none");
@@ -117,8 +107,8 @@ private Q_SLOTS:
     // no longer applies, while the others still do.
     void order_and_built_ins_turned_off() {
         PasteRules rules;
-        rules.own = {rule("xterm", PasteMethod::Type), rule("x*", PasteMethod::CtrlV),
-                     rule("xfce4-terminal", PasteMethod::ShiftInsert)};
+        rules.own = {PasteRule{"xterm", PasteMethod::Type}, PasteRule{"x*", PasteMethod::CtrlV},
+                     PasteRule{"xfce4-terminal", PasteMethod::ShiftInsert}};
         QCOMPARE(method_for(rules, {"xterm", "XTerm"}), QString("type"));
         QCOMPARE(method_for(rules, {"xfce4-terminal"}), QString("ctrl+v"));  // "x*" comes before
         QCOMPARE(method_for(rules, {"kitty"}), QString("ctrl+shift+v"));
@@ -198,8 +188,8 @@ private Q_SLOTS:
         file.close();
 
         PasteRules rules;
-        rules.own = {rule("vim*", PasteMethod::Type, EnterChoice::Off, "plain"), rule("xterm", PasteMethod::CtrlV),
-                     rule("emacs", PasteMethod::CtrlShiftV, EnterChoice::On, "json")};
+        rules.own = {PasteRule{"vim*", PasteMethod::Type, EnterChoice::Off, "plain"}, PasteRule{"xterm", PasteMethod::CtrlV},
+                     PasteRule{"emacs", PasteMethod::CtrlShiftV, EnterChoice::On, "json"}};
         rules.builtins_off = {"kitty"};
         {
             SettingsManager s(std::make_shared<FakeCredentialStore>());
