@@ -9,6 +9,7 @@
 #include "app/core/audio_cleanup_manager.h"
 #include "app/core/audio_manager.h"
 #include "app/core/command_channel.h"
+#include "app/core/delivery.h"
 #include "app/core/hotkey_manager.h"
 #include "app/core/model_manager.h"
 #include "app/core/recent_transcripts.h"
@@ -16,8 +17,6 @@
 #include "app/core/settings_manager.h"
 #include "app/core/transcriber.h"
 #include "app/platform/focus_return.h"
-#include "app/platform/keystroke_sender.h"
-#include "app/platform/session_clipboard.h"
 #include "app/platform/window_activation.h"
 #include "app/styles/styles.h"
 #include "app/utils/constants.h"
@@ -25,7 +24,6 @@
 #include "app/utils/url_utils.h"
 
 #include <QApplication>
-#include <QClipboard>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QDialog>
@@ -40,7 +38,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QMimeData>
 #include <QMouseEvent>
 #include <QMovie>
 #include <QPainter>
@@ -60,27 +57,6 @@
 namespace {
 
 
-// The clipboard holds the text only if reading it back gives the same text: on
-// a desktop without a reachable clipboard the write is silently dropped.
-bool write_system_clipboard(const QString &text) {
-    QClipboard *clipboard = QGuiApplication::clipboard();
-    if (!clipboard) return false;
-    clipboard->setText(text, QClipboard::Clipboard);
-    const QMimeData *data = clipboard->mimeData(QClipboard::Clipboard);
-    // Where the toolkit's clipboard is not the desktop's (XWayland), the
-    // desktop's must hold the text too.
-    return data && data->hasText() && data->text() == text && set_session_clipboard(text);
-}
-
-// While a dialog of ours is open, or the dictation shortcut's key is held, the
-// paste and the Enter wait and look again this often: a keystroke then would
-// land in the dialog, or in the keyboard grab the held key keeps for us (X11),
-// not in the user's text.
-constexpr int KEYSTROKE_RECHECK_MS = 100;
-
-// What the bubble says when the text waits on the clipboard for the user.
-const QString CLIPBOARD_ONLY_NOTICE = QStringLiteral("Copied: press Ctrl+V to paste");
-constexpr int CLIPBOARD_ONLY_NOTICE_MS = 3000;
 // How long a shortcut the desktop did not bind, or ended, is told.
 constexpr int SHORTCUT_NOTICE_MS = 8000;
 // How long it may wait for the bubbles of a dictation in progress.
@@ -92,12 +68,6 @@ constexpr int FIRST_PAINT_WAIT_MS = 1000;
 
 // How often a pill shown for a dictation looks whether the bubble has gone.
 constexpr int DICTATION_BUBBLE_RECHECK_MS = 200;
-
-// After its Ctrl+V the application asks us for the clipboard's text, a moment
-// later (on X11 it is fetched from us). The next transcript takes the
-// clipboard only after this much time has passed since the last keystroke of
-// a delivery, the same time the Enter is given to follow the paste.
-constexpr int PASTE_SETTLE_MS = 150;
 
 // Swallows mouse clicks on a question's buttons while the question is new:
 // it opens where the user has just clicked, and the second click of a double
@@ -201,9 +171,6 @@ DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
     startup_mark("hotkeys");
     recording_workflow = std::make_unique<RecordingWorkflowManager>(this);
     audio_cleanup = std::make_unique<AudioCleanupManager>(AUDIOS_DIR());
-    keystroke_sender = system_keystroke_sender();
-    clipboard_writer = write_system_clipboard;
-    kernel_type = QSysInfo::kernelType();
 
     is_recording = false;
     is_processing = false;
@@ -216,6 +183,8 @@ DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
     _build_ui();
     startup_mark("ui");
     status_popup = std::make_unique<StatusPopup>(this);
+    delivery = new Delivery(this, status_popup.get(), settings.get(), hotkey_manager);
+    connect(delivery, &Delivery::finished, this, &DictationWindow::_deliver_held_outcome);
     recent_transcripts =
         std::make_unique<RecentTranscripts>(QDir(settings->config_dir).filePath(QStringLiteral("history.jsonl")));
     if (settings->keep_history) recent_transcripts->set_kept(true);
@@ -663,7 +632,7 @@ void DictationWindow::_dictation_over() {
 }
 
 void DictationWindow::closeEvent(QCloseEvent *event) {
-    _closed = true;
+    delivery->stop();
     try {
         _show_visualizer(false);
         audio_cleanup->stop_periodic_cleanup();
@@ -712,7 +681,7 @@ void DictationWindow::_on_transcribed(const QString &status, const QString &text
     // answer decides whether this outcome counts. A transcript also waits
     // while the previous one's paste has yet to go out: taking the clipboard
     // now would paste this text in place of that one, and this one twice.
-    if (_cancel_question_open || (_paste_pending && status == QLatin1String("success"))) {
+    if (_cancel_question_open || (delivery->busy() && status == QLatin1String("success"))) {
         _held_outcome = std::make_pair(status, text);
         return;
     }
@@ -745,9 +714,9 @@ void DictationWindow::_on_transcribed(const QString &status, const QString &text
             current_filename.clear();
             cleanup_audios();
             if (history_failure.isEmpty()) {
-                recording_workflow->enter_idle(_copied_notice(), 1500);
+                recording_workflow->enter_idle(delivery->copied_notice(), 1500);
             } else {
-                recording_workflow->enter_idle(_copied_notice() + QLatin1Char('\n') + history_failure, 5000);
+                recording_workflow->enter_idle(delivery->copied_notice() + QLatin1Char('\n') + history_failure, 5000);
             }
             // Idle is whole now: the bubble is painted before the paste goes out.
             QCoreApplication::processEvents();
@@ -882,105 +851,18 @@ void DictationWindow::_discard_held_take() {
     cleanup_audios();
 }
 
-bool DictationWindow::_copy_to_clipboard(const QString &text) {
-    try {
-        return clipboard_writer && clipboard_writer(text);
-    } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error writing clipboard: %1").arg(exception_text(e)));
-        return false;
-    }
-}
+bool DictationWindow::_copy_to_clipboard(const QString &text) { return delivery->copy_to_clipboard(text); }
 
-void DictationWindow::_auto_paste() {
-    try {
-        status_popup->showMessage(_copied_notice());
-        // The caller paints the bubble once the window is in Idle: events run
-        // here would find the window between two states.
-        QTimer::singleShot(500, this, &DictationWindow::_perform_paste);
-        _paste_pending = true;
-    } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error in auto paste: %1").arg(exception_text(e)));
-    }
-}
+void DictationWindow::_auto_paste() { delivery->schedule_paste(); }
 
-void DictationWindow::_finish_delivery() {
-    _paste_pending = false;
+void DictationWindow::_perform_paste() { delivery->perform_paste(); }
+
+void DictationWindow::_perform_enter() { delivery->perform_enter(); }
+
+void DictationWindow::_deliver_held_outcome() {
     if (!_held_outcome || _cancel_question_open) return;
     const auto held = *std::exchange(_held_outcome, std::nullopt);
     _on_transcribed(held.first, held.second);
-}
-
-QString DictationWindow::_copied_notice() const {
-    // Where nothing can be pasted for the user, the bubble says what to do.
-    return keystroke_sender->pastes() ? QStringLiteral("Copied to clipboard!") : CLIPBOARD_ONLY_NOTICE;
-}
-
-void DictationWindow::_tell_clipboard_only() {
-    status_popup->showMessage(_copied_notice());
-    status_popup->hideAfter(CLIPBOARD_ONLY_NOTICE_MS);
-}
-
-bool DictationWindow::_keystrokes_must_wait() const {
-    // An open menu holds the keyboard too, and so does either shortcut's key
-    // while it is down: the show/hide one pressed as the paste is due as well.
-    return QApplication::activeModalWidget() || QApplication::activePopupWidget() ||
-           hotkey_manager->is_dictation_key_down() || hotkey_manager->is_shortcut_key_down();
-}
-
-void DictationWindow::_perform_paste() {
-    // A window that has closed pastes nothing any more.
-    if (_closed) return;
-    if (_keystrokes_must_wait()) {
-        QTimer::singleShot(KEYSTROKE_RECHECK_MS, this, &DictationWindow::_perform_paste);
-        return;
-    }
-    if (!keystroke_sender->pastes()) {
-        // The way to paste was refused or lost since the text was copied.
-        print_line(QStringLiteral("DEBUG: No paste: the text waits on the clipboard"));
-        _tell_clipboard_only();
-        _finish_delivery();
-        return;
-    }
-    try {
-        if (kernel_type == QLatin1String("darwin")) {
-            keystroke_sender->send_chord({QStringLiteral("command"), QStringLiteral("v")});
-        } else {
-            keystroke_sender->send_chord({QStringLiteral("ctrl"), QStringLiteral("v")});
-        }
-        print_line(QStringLiteral("DEBUG: Paste operation performed"));
-    } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error during paste: %1").arg(exception_text(e)));
-        // Refused just now (a desktop's consent dialog), or the desktop failed
-        // this once: either way this text is for the user to paste.
-        status_popup->showMessage(CLIPBOARD_ONLY_NOTICE);
-        status_popup->hideAfter(CLIPBOARD_ONLY_NOTICE_MS);
-        _finish_delivery();
-        return;
-    }
-    bool enter_follows = false;
-    try {
-        enter_follows = settings->auto_enter_after_paste && !isActiveWindow();
-        if (enter_follows) QTimer::singleShot(150, this, &DictationWindow::_perform_enter);
-    } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Auto-enter check failed: %1").arg(exception_text(e)));
-    }
-    if (!enter_follows) QTimer::singleShot(PASTE_SETTLE_MS, this, &DictationWindow::_finish_delivery);
-}
-
-void DictationWindow::_perform_enter() {
-    if (_closed) return;
-    if (_keystrokes_must_wait()) {
-        QTimer::singleShot(KEYSTROKE_RECHECK_MS, this, &DictationWindow::_perform_enter);
-        return;
-    }
-    try {
-        keystroke_sender->press_key(kernel_type == QLatin1String("darwin") ? QStringLiteral("return")
-                                                                            : QStringLiteral("enter"));
-        print_line(QStringLiteral("DEBUG: Enter key sent after paste"));
-    } catch (const std::exception &e) {
-        print_line(QStringLiteral("DEBUG: Error during auto-enter: %1").arg(exception_text(e)));
-    }
-    QTimer::singleShot(PASTE_SETTLE_MS, this, &DictationWindow::_finish_delivery);
 }
 
 void DictationWindow::contextMenuEvent(QContextMenuEvent *event) {

@@ -16,8 +16,8 @@ class AudioVisualizer;
 class CommandServer;
 class DictationWindow;
 class CredentialStore;
+class Delivery;
 class HotkeyManager;
-class KeystrokeSender;
 class ModelManager;
 class PillMenu;
 class QHBoxLayout;
@@ -112,17 +112,12 @@ public:
     // running deletes itself when its thread ends. Returns whether it ended.
     bool _release_worker(int timeout_ms);
 
-    // Result delivery.
+    // Result delivery: the clipboard step, the announcement with the paste
+    // scheduled, and the paste and Enter keystrokes (see Delivery).
     bool _copy_to_clipboard(const QString &text);
     void _auto_paste();
     void _perform_paste();
     void _perform_enter();
-    // A paste or Enter sent now would not reach the user's text: one of our
-    // dialogs or the menu is open, or a shortcut's key is held down.
-    bool _keystrokes_must_wait() const;
-    // The last transcript's paste has gone out and had time to be taken: the
-    // clipboard is free for the next one, which may have been waiting.
-    void _finish_delivery();
 
     // The menu (a right-click on the pill, or the tray icon's) and what it offers.
     void _open_settings();
@@ -137,11 +132,6 @@ public:
     // Ends the program now, whatever the pill shows: hidden or not, with a
     // dialog or the cancel question open.
     void _quit();
-    // The bubble's word after a success: "Copied to clipboard!", or what the
-    // user must do where nothing can be pasted for them.
-    QString _copied_notice() const;
-    void _tell_clipboard_only();
-
     // Components, in the order they are created.
     std::unique_ptr<Recorder> recorder;
     std::unique_ptr<SettingsManager> settings;
@@ -151,13 +141,8 @@ public:
     std::unique_ptr<AudioCleanupManager> audio_cleanup;
     std::unique_ptr<StatusPopup> status_popup;
     TranscriberThread *worker = nullptr;
-    std::unique_ptr<KeystrokeSender> keystroke_sender;
-    // Writes the clipboard and says whether it holds the text afterwards;
-    // replaceable so tests can make the write fail.
-    std::function<bool(const QString &)> clipboard_writer;
-    // The system's kernel as Qt names it ("darwin" on macOS): macOS pastes with
-    // Command+V and presses Return. Tests set it to try the other systems.
-    QString kernel_type;
+    // Owned by the window (a child object).
+    Delivery *delivery = nullptr;
     std::unique_ptr<RecentTranscripts> recent_transcripts;
     std::unique_ptr<PillMenu> menu;
     std::unique_ptr<TrayIcon> tray_icon;
@@ -224,9 +209,10 @@ private:
     // Waits for PortAudio's start; a failed one ends the program.
     void _wait_for_audio();
     void _open_support();
+    // The clipboard is free again: a transcript held back meanwhile goes out.
+    void _deliver_held_outcome();
     bool _capture_shortcut_key(QKeyEvent *event, QObject *field);
 
-    bool _closed = false;
     // Shown by the dictation shortcut while hidden, and hidden again when the
     // dictation is over, unless the user showed it meanwhile.
     bool _shown_for_dictation = false;
@@ -236,7 +222,6 @@ private:
     // transcript's paste has yet to go out, a worker's outcome is held here and
     // handled once the user has answered or the paste has gone.
     bool _cancel_question_open = false;
-    bool _paste_pending = false;
     // The time the click on the spinner that opens the question was made.
     ulong _opening_click_time = 0;
     std::optional<std::pair<QString, QString>> _held_outcome;

@@ -3,6 +3,7 @@
 #include "app/components/desktop_keys_section.h"
 #include "app/components/help_menu.h"
 #include "app/components/microphone_meter.h"
+#include "app/components/paste_rules_editor.h"
 #include "app/core/audio_manager.h"
 #include "app/core/hotkey_manager.h"
 #include "app/core/model_manager.h"
@@ -12,6 +13,7 @@
 #include "app/core/transcriber.h"
 #include "app/main.h"
 #include "app/platform/desktop_keybindings.h"
+#include "app/platform/focused_application.h"
 #include "app/platform/global_hotkey.h"
 #include "app/utils/constants.h"
 #include "app/utils/diagnostics.h"
@@ -152,6 +154,8 @@ ModernSettingsDialog::ModernSettingsDialog(DictationWindow *parent_window, Setti
     : parent(parent_window), settings(settings_store), model_manager(models), hotkey_manager(hotkeys) {}
 
 int ModernSettingsDialog::show_settings() {
+    // Before the dialog takes the keyboard: the user's application has it now.
+    current_application_names = focused_application().names;
     QDialog window(parent);
     dialog = &window;
     window.setWindowTitle(QStringLiteral("Sonavel Settings"));
@@ -204,6 +208,7 @@ int ModernSettingsDialog::show_settings() {
         rows->addWidget(desktop_bindings_note(form));
     }
     rows->addWidget(_create_options_section(form));
+    rows->addWidget(_create_paste_rules_section(form));
     scroll->setWidget(form);
     scroll->viewport()->setAutoFillBackground(false);
     scroll->verticalScrollBar()->setStyleSheet(SCROLL_BAR_STYLE);
@@ -231,8 +236,9 @@ int ModernSettingsDialog::show_settings() {
     vocabulary_cap_label = nullptr;
     compact_upload_switch = nullptr;
     desktop_keys_section = nullptr;
+    paste_rules_button = nullptr;
     enhance_switch = json_prompt_switch = pin_switch = startup_switch = auto_enter_switch = nullptr;
-    keep_history_switch = nullptr;
+    keep_history_switch = restore_clipboard_switch = nullptr;
     return result;
 }
 
@@ -445,6 +451,8 @@ QWidget *ModernSettingsDialog::_create_options_section(QWidget *owner) {
                             settings->auto_enter_after_paste);
     keep_history_switch =
         add(QStringLiteral("Keep transcripts after quitting"), QStringLiteral("keep_history"), settings->keep_history);
+    restore_clipboard_switch = add(QStringLiteral("Restore the clipboard after pasting"),
+                                   QStringLiteral("restore_clipboard"), settings->restore_clipboard);
     compact_upload_switch =
         add(QStringLiteral("Compact upload"), QStringLiteral("compact_upload"), settings->compact_upload);
     // What the switch does is not plain from its name: one line under it says so.
@@ -618,7 +626,27 @@ QComboBox::down-arrow {
 )");
 }
 
+QWidget *ModernSettingsDialog::_create_paste_rules_section(QWidget *owner) {
+    const Section section = titled_section(owner, QStringLiteral("Per-application rules"));
+    paste_rules_button = new QPushButton(QStringLiteral("Edit rules…"), section.widget);
+    paste_rules_button->setObjectName(QStringLiteral("pasteRulesButton"));
+    paste_rules_button->setAccessibleName(QStringLiteral("Per-application rules"));
+    paste_rules_button->setToolTip(QStringLiteral("How the text is pasted into terminals and other applications"));
+    paste_rules_button->setAutoDefault(false);
+    section.label->setBuddy(paste_rules_button);
+    section.heading->addStretch();
+    section.heading->addWidget(paste_rules_button);
+    QObject::connect(paste_rules_button, &QPushButton::clicked, paste_rules_button, [this] { _edit_paste_rules(); });
+    return section.widget;
+}
+
+void ModernSettingsDialog::_edit_paste_rules() {
+    PasteRulesEditor editor(pending_paste_rules, current_application_names, dialog);
+    if (editor.exec() == QDialog::Accepted) pending_paste_rules = editor.rules();
+}
+
 void ModernSettingsDialog::_initialize_form_values() {
+    pending_paste_rules = settings->paste_rules;
     const int index = language_combo->findText(settings->language, Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (index >= 0) language_combo->setCurrentIndex(index);
     shortcut_input->setText(settings->shortcut);
@@ -717,9 +745,11 @@ void ModernSettingsDialog::_save_settings() {
     settings->vocabulary =
         transcription::clean_vocabulary(transcription::split_vocabulary(vocabulary_input->toPlainText())).terms;
     settings->compact_upload = compact_upload_switch->isChecked();
+    settings->paste_rules = pending_paste_rules;
 
     settings->dictation_hold = dictation_hold_switch->isChecked();
     settings->keep_history = keep_history_switch->isChecked();
+    settings->restore_clipboard = restore_clipboard_switch->isChecked();
     _apply_shortcut();
     _apply_dictation_shortcut();
     _apply_desktop_keybindings();

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "app/core/paste_rules.h"
+
 #include <QString>
+#include <QStringList>
 
 #include <utility>
 
@@ -47,6 +50,7 @@ public:
     QLineEdit *dictation_shortcut_input = nullptr;
     ToggleSwitch *dictation_hold_switch = nullptr;
     ToggleSwitch *keep_history_switch = nullptr;
+    ToggleSwitch *restore_clipboard_switch = nullptr;
     QComboBox *microphone_combo = nullptr;  // item data: the microphone's id, empty for the default
     MicrophoneMeter *microphone_meter = nullptr;
     QPlainTextEdit *vocabulary_input = nullptr;
@@ -54,6 +58,12 @@ public:
     ToggleSwitch *compact_upload_switch = nullptr;
     // Only on desktops that bind the keys themselves (desktop_keybindings.h).
     DesktopKeysSection *desktop_keys_section = nullptr;
+    QPushButton *paste_rules_button = nullptr;
+    // The rules as the editor left them, applied with the rest on Apply.
+    PasteRules pending_paste_rules;
+    // Who had the keyboard when the settings were opened (the pill takes no
+    // focus, so the user's application), for the editor's helper.
+    QStringList current_application_names;
 
     QPushButton *_create_coffee_button(QWidget *owner);
     QWidget *_create_api_section(QWidget *owner);
@@ -71,6 +81,9 @@ public:
     // Says whether the terms written go beyond what is sent.
     void _update_vocabulary_cap();
     QWidget *_create_options_section(QWidget *owner);
+    // "Per-application rules": a button that opens the rules editor.
+    QWidget *_create_paste_rules_section(QWidget *owner);
+    void _edit_paste_rules();
     QWidget *_create_action_buttons(QWidget *owner);
     std::pair<QWidget *, ToggleSwitch *> _create_compact_toggle(QWidget *owner, const QString &title,
                                                                 const QString &key, bool checked);

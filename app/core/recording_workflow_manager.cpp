@@ -1,5 +1,7 @@
 #include "app/core/recording_workflow_manager.h"
 
+#include "app/core/delivery.h"
+
 #include "app/components/status_popup.h"
 #include "app/core/audio_manager.h"
 #include "app/core/model_manager.h"
@@ -429,9 +431,10 @@ void RecordingWorkflowManager::_tick_processing_timer() {
 void RecordingWorkflowManager::_start_transcription_worker() {
     if (parent->worker) parent->_release_worker(3000);
 
-    TranscriberThread *worker =
-        worker_factory(parent->current_filename, parent->model_manager->get_model(), parent->_make_prompt(),
-                       parent->settings->enhance_mode, parent->settings->json_prompt_mode);
+    // A rule for the application the text is for may ask for another mode.
+    const Delivery::RequestModes modes = parent->delivery->request_modes();
+    TranscriberThread *worker = worker_factory(parent->current_filename, parent->model_manager->get_model(),
+                                               parent->_make_prompt(), modes.enhance, modes.json);
     worker->set_vocabulary(parent->settings->vocabulary);
     worker->compact_upload = parent->settings->compact_upload;
     // A report queued just before its worker was let go (a cancel answered as

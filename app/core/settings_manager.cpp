@@ -1,5 +1,7 @@
 #include "app/core/settings_manager.h"
 
+#include "app/core/paste_rules.h"
+
 #include "app/core/mac_startup.h"
 #include "app/platform/startup_registry.h"
 #include "app/utils/constants.h"
@@ -127,6 +129,25 @@ QString ascii_json_string(const QString &text) {
 
 QString json_bool(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 
+// The user's own rules in the order they are tried, then the built-in ones
+// turned off; members at their default are left out.
+QString paste_rules_text(const PasteRules &rules) {
+    QStringList objects;
+    for (const PasteRule &rule : rules.own) {
+        QStringList members = {QStringLiteral("\"match\": ") + ascii_json_string(rule.match),
+                               QStringLiteral("\"method\": ") + ascii_json_string(paste_method_name(rule.method))};
+        if (rule.enter != EnterChoice::Default) {
+            members << QStringLiteral("\"enter\": ") + ascii_json_string(enter_choice_name(rule.enter));
+        }
+        if (!rule.mode.isEmpty()) members << QStringLiteral("\"mode\": ") + ascii_json_string(rule.mode);
+        objects << QLatin1Char('{') + members.join(QStringLiteral(", ")) + QLatin1Char('}');
+    }
+    for (const QString &match : rules.builtins_off) {
+        objects << QStringLiteral("{\"match\": %1, \"builtin\": \"off\"}").arg(ascii_json_string(match));
+    }
+    return QLatin1Char('[') + objects.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
 }  // namespace
 
 SettingsManager::SettingsManager(std::shared_ptr<CredentialStore> credentials, KeyRead key_read)
@@ -166,6 +187,8 @@ void SettingsManager::_reset_file_fields() {
     microphone.clear();
     vocabulary.clear();
     compact_upload = false;
+    restore_clipboard = false;
+    paste_rules = PasteRules();
 }
 
 void SettingsManager::load_settings() {
@@ -201,6 +224,10 @@ void SettingsManager::_load_config_file() {
         microphone = string_member(o, "microphone", microphone);
         vocabulary = string_list_member(o, "vocabulary");
         compact_upload = bool_member(o, "compact_upload", compact_upload);
+        restore_clipboard = bool_member(o, "restore_clipboard", restore_clipboard);
+        QStringList problems;
+        paste_rules = paste_rules_from_json(o.value(QStringLiteral("paste_rules")), &problems);
+        for (const QString &problem : problems) print_line(QStringLiteral("Settings: %1").arg(problem));
     } catch (const LoadError &e) {
         print_line(QStringLiteral("Error loading settings: %1").arg(exception_text(e)));
         _reset_file_fields();
@@ -299,6 +326,8 @@ QString SettingsManager::settings_json() const {
         members << QStringLiteral("\"vocabulary\": [") + terms.join(QStringLiteral(", ")) + QLatin1Char(']');
     }
     if (compact_upload) members << QStringLiteral("\"compact_upload\": ") + json_bool(compact_upload);
+    if (restore_clipboard) members << QStringLiteral("\"restore_clipboard\": ") + json_bool(restore_clipboard);
+    if (!paste_rules.empty()) members << QStringLiteral("\"paste_rules\": ") + paste_rules_text(paste_rules);
     return QLatin1Char('{') + members.join(QStringLiteral(", ")) + QLatin1Char('}');
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/core/paste_rules.h"
 #include "app/platform/credential_store.h"
 
 #include <QString>
@@ -49,6 +50,12 @@ public:
     // Send the take as Ogg Vorbis, about a twelfth of the WAV's bytes, for slow
     // or metered connections. Off by default, and then not in config.json.
     bool compact_upload;
+    // After a paste, put back what the clipboard held before the transcript
+    // (see ClipboardKeeper). Off by default, and written only when on.
+    bool restore_clipboard;
+    // How each application is pasted into (see paste_rules.h); written only
+    // when the user has rules of their own or turned a built-in one off.
+    PasteRules paste_rules;
 
     QString config_dir;
     QString config_path;

@@ -20,6 +20,22 @@ void note_modifiers_still_held() {
                    .arg(MODIFIER_RELEASE_WAIT.count()));
 }
 
+std::u32string characters_to_type(const QString &text) {
+    std::u32string characters;
+    characters.reserve(size_t(text.size()));
+    const QList<uint> code_points = text.toUcs4();
+    for (qsizetype i = 0; i < code_points.size(); ++i) {
+        const char32_t c = code_points[i];
+        if (c == U'\r') {
+            if (i + 1 < code_points.size() && code_points[i + 1] == U'\n') ++i;
+            characters.push_back(U'\n');
+        } else if (c == U'\n' || c == U'\t' || (c >= 0x20 && c != 0x7f && !(c >= 0x80 && c < 0xa0))) {
+            characters.push_back(c);
+        }
+    }
+    return characters;
+}
+
 void KeystrokeSender::type_text(const QString &, bool) {
     // Senders that know their system's way to type text override this.
     throw std::runtime_error("typing text is not available on this desktop");

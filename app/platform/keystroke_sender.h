@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 // Synthetic key presses into whichever application holds the keyboard focus
@@ -50,6 +51,13 @@ std::optional<SenderModifier> sender_modifier_for_name(const QString &name);
 // waits for them, one second at most (see modifier_wait.h), and when the wait
 // runs out notes here that the keys go out anyway.
 void note_modifiers_still_held();
+
+// The characters of `text` as a typing sender sends them: whole code points (a
+// surrogate pair is one character), every line break ("\r\n", "\n", "\r") as
+// one U'\n', tabs kept, and the other control characters left out: an Escape
+// or a Backspace in a transcript would act on the receiving application
+// instead of showing in it.
+std::u32string characters_to_type(const QString &text);
 
 // A sender over a Qt-free core: every key name is resolved to the system's key
 // before anything is pressed (a bad name never leaves a modifier stuck down),

@@ -6,6 +6,7 @@
 #include "app/core/hotkey_manager.h"
 #include "app/core/recording_workflow_manager.h"
 #include "app/core/settings_manager.h"
+#include "app/core/delivery.h"
 #include "app/main.h"
 #include "app/platform/keystroke_sender.h"
 #include "support/captured_stdout.h"
@@ -43,9 +44,9 @@ class TestDictationShortcut : public QObject {
 
     // The system's X11 keystrokes and the real clipboard in place of the fakes.
     static void use_real_keystrokes_and_clipboard(WindowFixture &f) {
-        f.window->keystroke_sender = system_keystroke_sender();
+        f.window->delivery->keystroke_sender = system_keystroke_sender();
         f.keystrokes = nullptr;  // gone with the sender it was
-        f.window->clipboard_writer = [](const QString &text) {
+        f.window->delivery->clipboard_writer = [](const QString &text) {
             QGuiApplication::clipboard()->setText(text);
             return QGuiApplication::clipboard()->text() == text;
         };

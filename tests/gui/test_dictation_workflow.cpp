@@ -9,6 +9,7 @@
 #include "app/core/model_manager.h"
 #include "app/core/recording_workflow_manager.h"
 #include "app/core/settings_manager.h"
+#include "app/core/delivery.h"
 #include "app/main.h"
 #include "app/utils/constants.h"
 #include "support/captured_stdout.h"
@@ -1005,7 +1006,7 @@ private Q_SLOTS:
             for (const auto &event : f.keystrokes->events) keys << event.keys.join(u'+');
             return keys;
         };
-        w.clipboard_writer = [&](const QString &text) {
+        w.delivery->clipboard_writer = [&](const QString &text) {
             writes.append({text, sent()});
             write_times.append(f.keystrokes->clock.elapsed());
             return true;
@@ -1209,7 +1210,7 @@ private Q_SLOTS:
         QFETCH(QString, enter);
         WindowFixture f;
         DictationWindow &w = *f.window;
-        w.kernel_type = kernel;
+        w.delivery->kernel_type = kernel;
         w.settings->auto_enter_after_paste = auto_enter;
         if (window_active) {
             // The pill never takes the focus itself; a system that gave it the

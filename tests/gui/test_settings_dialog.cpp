@@ -397,9 +397,10 @@ private Q_SLOTS:
         WindowFixture f;
         RUN_SETTINGS(run, f, [](QDialog *d) {
             // The five options, "Hold to talk" with the dictation shortcut,
-            // "Keep transcripts after quitting" and the compact upload.
+            // "Keep transcripts after quitting", the clipboard restore and the
+            // compact upload.
             const QList<ToggleSwitch *> all = d->findChildren<ToggleSwitch *>();
-            QCOMPARE(all.size(), 8);
+            QCOMPARE(all.size(), 9);
             ToggleSwitch *hold = switch_for(d, QStringLiteral("dictation_hold"));
             QVERIFY(hold);
             QCOMPARE(hold->parentWidget()->findChild<QLabel *>()->text(), QStringLiteral("Hold to talk"));
@@ -418,6 +419,14 @@ private Q_SLOTS:
                 QVERIFY2(top > previous_top, row.key);
                 previous_top = top;
             }
+            // Then the clipboard restore, off by default.
+            ToggleSwitch *restore = switch_for(d, QStringLiteral("restore_clipboard"));
+            QVERIFY(restore);
+            QVERIFY(!restore->isChecked());
+            QCOMPARE(restore->parentWidget()->findChild<QLabel *>()->text(),
+                     QStringLiteral("Restore the clipboard after pasting"));
+            QVERIFY(restore->mapTo(d, QPoint(0, 0)).y() > previous_top);
+            previous_top = restore->mapTo(d, QPoint(0, 0)).y();
             // Last, the compact upload, off by default, and the line that says
             // what it does under it.
             ToggleSwitch *compact = switch_for(d, QStringLiteral("compact_upload"));
@@ -1569,6 +1578,14 @@ private Q_SLOTS:
         QTest::newRow("compact upload off again: the member goes")
             << QJsonObject{{"compact_upload", true}} << QStringList{"compact_upload"} << ""
             << from_defaults(false, false, true, false, false);
+        // Restoring the clipboard likewise, and apart from the compact upload.
+        QJsonObject restore_on = from_defaults(false, false, true, false, false);
+        restore_on.insert("restore_clipboard", true);
+        QTest::newRow("clipboard restore on: a member after the eight")
+            << QJsonObject{} << QStringList{"restore_clipboard"} << "" << restore_on;
+        QTest::newRow("clipboard restore off again: the member goes")
+            << QJsonObject{{"restore_clipboard", true}} << QStringList{"restore_clipboard"} << ""
+            << from_defaults(false, false, true, false, false);
     }
 
     void options_written_back() {
@@ -1600,6 +1617,7 @@ private Q_SLOTS:
         QCOMPARE(s.run_at_startup, expected.value("run_at_startup").toBool());
         QCOMPARE(s.auto_enter_after_paste, expected.value("auto_enter_after_paste").toBool());
         QCOMPARE(s.compact_upload, expected.value("compact_upload").toBool());
+        QCOMPARE(s.restore_clipboard, expected.value("restore_clipboard").toBool());
         QCOMPARE(s.audio_quality, expected.value("audio_quality").toString());
     }
 

@@ -10,6 +10,7 @@
 #include "app/core/audio_manager.h"
 #include "app/core/recording_workflow_manager.h"
 #include "app/core/settings_manager.h"
+#include "app/core/delivery.h"
 #include "app/main.h"
 #include "app/platform/linux/core/pulse_sources_core.h"
 #include "app/platform/microphones.h"
@@ -297,9 +298,9 @@ private Q_SLOTS:
         auto keys = std::make_shared<FakeCredentialStore>();
         keys->entries.insert(QStringLiteral("Sonavel/api_key"), QStringLiteral("test-key"));
         DictationWindow window(nullptr, keys);
-        window.keystroke_sender = std::make_unique<RecordingKeystrokes>();
+        window.delivery->keystroke_sender = std::make_unique<RecordingKeystrokes>();
         QStringList clipboard;
-        window.clipboard_writer = [&clipboard](const QString &text) {
+        window.delivery->clipboard_writer = [&clipboard](const QString &text) {
             clipboard << text;
             return true;
         };

@@ -6,14 +6,22 @@
 #include "app/platform/wayland/core/virtual_keyboard_core.h"
 #include "app/platform/wayland/core/wayland_connection.h"
 #include "app/platform/wayland/portal_global_shortcuts.h"
+#include "app/platform/keystroke_sender.h"
+#include "support/desktop_driver.h"
 #include "support/sway_session.h"
+#include "support/typed_transcript.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <xkbcommon/xkbcommon-keysyms.h>
+
+#include "test_paths.h"
 
 namespace {
 
@@ -152,6 +160,58 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(seat.origin()), QStringLiteral("the seat's keyboard"));
         QCOMPARE(seat.text(), given);
         QCOMPARE(int(seat.key_code(XKB_KEY_v)), 47);
+    }
+
+    // Typed through the virtual keyboard into a native Wayland text window
+    // (the text target on Qt's wayland platform): every character lands,
+    // whatever the user's layout holds, and the layout is the seat's again
+    // afterwards, so the paste keys still work.
+    void typed_text_lands_in_a_wayland_window_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("shifted and plain keys") << QStringLiteral("Hello, World! {a:1} ~_|<>?");
+        QTest::newRow("accents, sharp s, euro") << QStringLiteral("caf\u00e9 \u00c9t\u00e9 Stra\u00dfe 5\u20ac");
+        QTest::newRow("emoji and CJK") << QStringLiteral("mic \U0001F3A4 \u6771\u4eac \u4f60\u597d \U0001F600");
+        QTest::newRow("tabs and line breaks") << QStringLiteral("a\tb\nc\r\nd");
+        QString many;  // more different characters than one keymap has keys
+        for (char16_t c = 0x4e00; c < 0x4e00 + 300; ++c) many += QChar(c);
+        QTest::newRow("three hundred different characters") << many + QStringLiteral(" end");
+        QTest::newRow("a transcript of 2000 characters") << typing_transcript(2000);
+    }
+
+    void typed_text_lands_in_a_wayland_window() {
+        QFETCH(QString, text);
+        const QString title = QStringLiteral("Wayland typing target");
+        const QString file = work.filePath(QStringLiteral("typed.txt"));
+        QFile::remove(file);
+        QProcessEnvironment env = sway.session_environment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+        ProgramProcess target(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/tools/text_target"), {title, file}, env);
+        QVERIFY(target.start());
+        QVERIFY2(QTest::qWaitFor([&] { return sway.focused_window_title() == title; }, 15000), qPrintable(sway.log()));
+        const auto typed = [&] {
+            QFile f(file);
+            return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+        };
+        const std::string user_keymap = XkbKeymap(*connection).text();
+
+        WaylandVirtualKeyboard keyboard(*connection);
+        QElapsedTimer timer;
+        timer.start();
+        keyboard.type(characters_to_type(text), false);
+        const qint64 sent_ms = timer.elapsed();
+        QString expected = text;
+        expected.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        const QString difference = first_difference(wait_for_text(typed, expected.size()), expected);
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+        const auto characters = characters_to_type(text).size();
+        qInfo("%zu characters typed in %lld ms (%.0f characters per second)", characters, sent_ms,
+              characters * 1000.0 / std::max<qint64>(sent_ms, 1));
+
+        // The seat has the user's layout again: the paste keys are found and work.
+        QCOMPARE(XkbKeymap(*connection).text(), user_keymap);
+        keyboard.send({keyboard.key_code(XKB_KEY_Control_L), keyboard.key_code(XKB_KEY_a)});
+        keyboard.send({keyboard.key_code(XKB_KEY_BackSpace)});
+        QTRY_COMPARE(typed(), QString());
     }
 
     void portal_triggers_data() {

@@ -19,6 +19,7 @@ public:
     // Starts sway in a folder under `work_dir` and waits until Wayland and
     // XWayland answer; what went wrong, or an empty text.
     QString start(const QString &work_dir);
+    QString ipc_socket() const { return _ipc_socket; }  // for SWAYSOCK
 
     // The window that has the keyboard focus, as sway's tree says: its title,
     // or no value when none has it.

@@ -3,6 +3,7 @@
 #include "app/core/audio_manager.h"
 #include "app/core/recording_workflow_manager.h"
 #include "app/core/settings_manager.h"
+#include "app/core/delivery.h"
 #include "app/main.h"
 
 #include "app/components/audio_visualizer.h"
@@ -77,8 +78,8 @@ void WindowFixture::_build(std::shared_ptr<CredentialStore> credentials) {
                                                std::move(credentials));
     auto sender = std::make_unique<RecordingKeystrokes>();
     keystrokes = sender.get();
-    window->keystroke_sender = std::move(sender);
-    window->clipboard_writer = [this](const QString &text) {
+    window->delivery->keystroke_sender = std::move(sender);
+    window->delivery->clipboard_writer = [this](const QString &text) {
         clipboard_writes.append(text);
         return clipboard_works;
     };

@@ -9,16 +9,22 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QPlainTextEdit>
-#include <QSaveFile>
+#include <QFile>
+
+#include <cstdio>
 
 namespace {
 
+// Written beside and renamed into place, without QSaveFile's flush to disk:
+// a typed transcript changes the text thousands of times, and a reader on the
+// same machine needs only the rename to be whole.
 void write_whole(const QString &path, const QByteArray &bytes) {
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(bytes);
-        file.commit();
-    }
+    const QString partial = path + QStringLiteral(".partial");
+    QFile file(partial);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
+    const bool written = file.write(bytes) == bytes.size();
+    file.close();
+    if (written) std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(path).constData());
 }
 
 }  // namespace

@@ -409,6 +409,36 @@ private Q_SLOTS:
         QCOMPARE(again.compact_upload, on);
     }
 
+    // Restoring the clipboard: off by default and then absent from the file;
+    // on, a member after the others; read back, with a wrong type falling back.
+    void restore_clipboard_kept_data() {
+        QTest::addColumn<QByteArray>("file");  // empty: written from the record
+        QTest::addColumn<bool>("on");
+        QTest::addColumn<QString>("tail");
+        QTest::newRow("off: the file is unchanged") << QByteArray() << false << "";
+        QTest::newRow("on: written last") << QByteArray() << true << R"(, "restore_clipboard": true)";
+        QTest::newRow("read") << QByteArray(R"({"restore_clipboard": true})") << true << "";
+        QTest::newRow("a text falls back") << QByteArray(R"({"restore_clipboard": "yes"})") << false << "";
+    }
+    void restore_clipboard_kept() {
+        QFETCH(QByteArray, file);
+        QFETCH(bool, on);
+        QFETCH(QString, tail);
+        if (file.isEmpty()) {
+            SettingsManager s(std::make_shared<FakeCredentialStore>());
+            QCOMPARE(s.restore_clipboard, false);
+            s.restore_clipboard = on;
+            s.compact_upload = on;  // the member goes after the compact upload's
+            s.save_settings();
+            const QString compact = on ? QStringLiteral(R"(, "compact_upload": true)") : QString();
+            QCOMPARE(QString::fromLatin1(read_file(config_path)), defaults_line_with(compact + tail));
+        } else {
+            write_file(config_path, file);
+        }
+        SettingsManager again(std::make_shared<FakeCredentialStore>());
+        QCOMPARE(again.restore_clipboard, on);
+    }
+
     void compact_upload_read_data() {
         QTest::addColumn<QByteArray>("file");
         QTest::addColumn<bool>("on");

@@ -489,6 +489,22 @@ void paste_after_alt_shortcut_lands() {
 // ---------------------------------------------------------------------------
 // Keystroke sender
 
+// Gives the keyboard to the driver's own edit control, or to a notepad
+// started into `notepad`, and empties it; the field that has it.
+HWND focus_text_field(bool in_notepad, std::unique_ptr<Notepad> &notepad) {
+    HWND target = desk.edit;
+    if (in_notepad) {
+        notepad = std::make_unique<Notepad>();
+        target = notepad->edit;
+        focus_by_click(notepad->edit, notepad->window);
+    } else {
+        focus_desk();
+    }
+    clear_text(target);
+    return target;
+}
+
+
 const std::wstring DICTATED = L"Gr\u00fc\u00dfe, caf\u00e9 \u2013 \u6771\u4eac \U0001F3A4 ok";
 
 void paste_and_enter_land_whole() {
@@ -498,15 +514,7 @@ void paste_and_enter_land_whole() {
     };
     for (const Row &row : {Row{"edit control", false}, Row{"notepad", true}}) {
         std::unique_ptr<Notepad> notepad;
-        HWND target = desk.edit;
-        if (row.notepad) {
-            notepad = std::make_unique<Notepad>();
-            target = notepad->edit;
-            focus_by_click(notepad->edit, notepad->window);
-        } else {
-            focus_desk();
-        }
-        clear_text(target);
+        const HWND target = focus_text_field(row.notepad, notepad);
         set_clipboard(desk.window, DICTATED);
         send_chord(PASTE);
         send_chord({VK_RETURN});
@@ -575,6 +583,64 @@ void held_modifier_delays_the_chord() {
         CHECK(pump_until([&] { return window_text(desk.edit) == L"after the wait"; }),
               name + ": the text reads '" + narrow(window_text(desk.edit)) + "'");
     }
+}
+
+// Typing: the text comes as Unicode key events, so the keyboard layout plays
+// no part; an emoji goes as its two UTF-16 halves and must land as one
+// character.
+const std::u32string TYPED = U"Gr\u00fc\u00dfe, caf\u00e9 5\u20ac \U0001F3A4 \u6771\u4eac\tend\nnext line";
+
+// Runs the typing on a thread while this one pumps the windows' messages;
+// the failure's message, if any.
+std::string type_while_pumping(const std::u32string &text, std::chrono::milliseconds per_character,
+                               const std::function<void()> &meanwhile = {}) {
+    std::atomic<bool> done{false};
+    std::string failure;
+    std::thread typist([&] {
+        try {
+            type_text(text, false, MODIFIER_RELEASE_WAIT, per_character);
+        } catch (const std::exception &e) {
+            failure = e.what();
+        }
+        done = true;
+    });
+    if (meanwhile) meanwhile();
+    const bool finished = pump_until([&] { return done.load(); }, 60000);
+    typist.join();
+    if (!finished) throw CheckFailed("the typing did not end");
+    return failure;
+}
+
+void typed_text_lands_whole() {
+    struct Row {
+        const char *name;
+        bool notepad;
+    };
+    const std::wstring expected = L"Gr\u00fc\u00dfe, caf\u00e9 5\u20ac \U0001F3A4 \u6771\u4eac\tend\r\nnext line";
+    for (const Row &row : {Row{"edit control", false}, Row{"notepad", true}}) {
+        std::unique_ptr<Notepad> notepad;
+        const HWND target = focus_text_field(row.notepad, notepad);
+        const std::string failure = type_while_pumping(TYPED, std::chrono::milliseconds(0));
+        CHECK(failure.empty(), std::string(row.name) + ": " + failure);
+        const bool landed = pump_until([&] { return window_text(target) == expected; });
+        CHECK(landed, std::string(row.name) + ": the text reads '" + narrow(window_text(target)) + "'");
+    }
+}
+
+void typing_stops_when_the_window_closes() {
+    auto notepad = std::make_unique<Notepad>();
+    focus_by_click(notepad->edit, notepad->window);
+    std::u32string text;
+    while (text.size() < 5000) text += TYPED;
+    const HWND edit = notepad->edit;
+    // Paced, so that the window can close while keys are still to come.
+    const std::string failure = type_while_pumping(text, std::chrono::milliseconds(2), [&] {
+        pump_until([&] { return window_text(edit).size() >= 50; });
+        notepad.reset();
+    });
+    CHECK(!failure.empty(), "the typing went on to the end");
+    CHECK(failure.find("the window that had the keyboard closed") != std::string::npos, failure);
+    CHECK(failure.find("typing stopped after ") != std::string::npos, failure);
 }
 
 // ---------------------------------------------------------------------------
@@ -866,6 +932,8 @@ int wmain() {
     run_check("paste_after_alt_shortcut_lands", paste_after_alt_shortcut_lands);
     run_check("paste_and_enter_land_whole", paste_and_enter_land_whole);
     run_check("held_modifier_delays_the_chord", held_modifier_delays_the_chord);
+    run_check("typed_text_lands_whole", typed_text_lands_whole);
+    run_check("typing_stops_when_the_window_closes", typing_stops_when_the_window_closes);
     run_check("run_value_written_quoted_and_removed", run_value_written_quoted_and_removed);
     run_check("web_address_reaches_browser_as_one_argument", web_address_reaches_browser_as_one_argument);
     run_check("other_addresses_start_nothing", other_addresses_start_nothing);

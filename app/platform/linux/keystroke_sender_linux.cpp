@@ -40,6 +40,13 @@ struct X11Key {
 };
 
 class X11KeystrokeSender final : public ResolvingKeystrokeSender<X11Key> {
+public:
+    void type_text(const QString &text, bool shift_return) override {
+        const std::u32string characters = characters_to_type(text);
+        if (!_wait_for_released_modifiers()) note_modifiers_still_held();
+        _core.type(characters, shift_return);
+    }
+
 protected:
     X11Key resolve(const QString &name) const override { return {name.toStdString(), keysym_for_sender_name(name)}; }
 
@@ -51,13 +58,17 @@ protected:
             codes.push_back(_core.key_code(key.name, key.keysym));
             description += (description.empty() ? "" : "+") + key.name;
         }
-        const std::vector<unsigned char> modifiers = _core.modifier_key_codes();
-        const bool released = wait_until_released([&] { return _core.any_held(modifiers); });
+        const bool released = _wait_for_released_modifiers();
         _core.send(codes, description);
         return released;
     }
 
 private:
+    bool _wait_for_released_modifiers() {
+        const std::vector<unsigned char> modifiers = _core.modifier_key_codes();
+        return wait_until_released([&] { return _core.any_held(modifiers); });
+    }
+
     X11Keystrokes _core;
 };
 

@@ -37,6 +37,11 @@ MacKey key_for_name(const QString &name) {
 }
 
 class MacKeystrokeSender final : public ResolvingKeystrokeSender<MacKey> {
+public:
+    void type_text(const QString &text, bool shift_return) override {
+        if (!::type_text(characters_to_type(text), shift_return)) note_modifiers_still_held();
+    }
+
 protected:
     MacKey resolve(const QString &name) const override { return key_for_name(name); }
     bool send_keys(const std::vector<MacKey> &keys) override { return ::send_chord(keys); }

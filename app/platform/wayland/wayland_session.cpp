@@ -97,6 +97,16 @@ class VirtualKeyboardSender final : public ResolvingKeystrokeSender<uint32_t> {
 public:
     explicit VirtualKeyboardSender(WaylandVirtualKeyboard *keyboard) : _keyboard(keyboard) {}
 
+    void type_text(const QString &text, bool shift_return) override {
+        const std::u32string characters = characters_to_type(text);
+        if (!wait_for_released_modifiers()) note_modifiers_still_held();
+        try {
+            _keyboard->type(characters, shift_return);
+        } catch (const WaylandError &e) {
+            throw std::runtime_error(std::string("typing stopped: ") + e.what());
+        }
+    }
+
 protected:
     uint32_t resolve(const QString &name) const override { return _keyboard->key_code(keysym_for_sender_name(name)); }
 

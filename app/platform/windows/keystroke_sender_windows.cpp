@@ -33,6 +33,11 @@ UINT virtual_key_for_name(const QString &name) {
 }
 
 class WindowsKeystrokeSender final : public ResolvingKeystrokeSender<UINT> {
+public:
+    void type_text(const QString &text, bool shift_return) override {
+        if (!::type_text(characters_to_type(text), shift_return)) note_modifiers_still_held();
+    }
+
 protected:
     UINT resolve(const QString &name) const override { return virtual_key_for_name(name); }
     bool send_keys(const std::vector<UINT> &keys) override { return ::send_chord(keys); }

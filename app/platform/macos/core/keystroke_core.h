@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // One key of a chord: its macOS key code and the modifier flag it sets while
@@ -26,3 +27,14 @@ bool mac_modifiers_held();
 // anyway. Throws std::runtime_error when no event can be made (accessibility
 // access not granted).
 bool send_chord(const std::vector<MacKey> &keys, std::chrono::milliseconds release_wait = MODIFIER_RELEASE_WAIT);
+
+// Types `text` (code points; U'\n' is Return, Shift+Return with
+// `shift_return`) into the frontmost application, once the user has let go of
+// the modifiers (waiting `release_wait` at most): each character is one key
+// event carrying its UTF-16 text (CGEventKeyboardSetUnicodeString, a
+// surrogate pair as its two halves in one event), so no keyboard layout is
+// involved. Stops and throws std::runtime_error, saying how far it came, when
+// the application that had the front window quits or another comes forward.
+// False when modifiers were still held.
+bool type_text(const std::u32string &text, bool shift_return,
+               std::chrono::milliseconds release_wait = MODIFIER_RELEASE_WAIT);

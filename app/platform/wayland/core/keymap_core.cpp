@@ -95,3 +95,35 @@ std::string XkbKeymap::text() const {
     free(text);
     return result;
 }
+
+std::string typing_keymap_text(const std::vector<uint32_t> &keysyms) {
+    if (keysyms.size() > TYPING_KEYS_PER_KEYMAP) throw WaylandError("too many keys for one keymap");
+    std::string codes = "<SHFT> = " + std::to_string(TYPING_SHIFT_CODE + XKB_EVDEV_OFFSET) + ";\n";
+    std::string symbols = "key <SHFT> { [ Shift_L ] };\nmodifier_map Shift { <SHFT> };\n";
+    for (size_t i = 0; i < keysyms.size(); ++i) {
+        char name[64] = "";
+        if (xkb_keysym_get_name(keysyms[i], name, sizeof name) <= 0) throw WaylandError("a keysym without a name");
+        const std::string key = "<T" + std::to_string(i) + ">";
+        codes += key + " = " + std::to_string(TYPING_FIRST_CODE + i + XKB_EVDEV_OFFSET) + ";\n";
+        symbols += "key " + key + " { [ " + name + " ] };\n";
+    }
+    const std::string source = "xkb_keymap {\n"
+                               "xkb_keycodes \"sonavel-typing\" { minimum = 8; maximum = 255;\n" + codes + "};\n"
+                               "xkb_types \"sonavel-typing\" { include \"complete\" };\n"
+                               "xkb_compatibility \"sonavel-typing\" { include \"complete\" };\n"
+                               "xkb_symbols \"sonavel-typing\" {\n" + symbols + "};\n"
+                               "};\n";
+    // Compiled here first: the compositor gets the keymap whole, as xkbcommon
+    // writes it, and a keymap it could not read would leave the keyboard dead.
+    xkb_context *context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    if (!context) throw WaylandError("cannot start xkbcommon");
+    xkb_keymap *keymap = xkb_keymap_new_from_string(context, source.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                    XKB_KEYMAP_COMPILE_NO_FLAGS);
+    char *text = keymap ? xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1) : nullptr;
+    std::string result = text ? text : "";
+    free(text);
+    xkb_keymap_unref(keymap);
+    xkb_context_unref(context);
+    if (result.empty()) throw WaylandError("cannot build a keymap for the text");
+    return result;
+}

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class WaylandConnection;
 struct xkb_context;
@@ -37,3 +38,13 @@ private:
 
 // xkbcommon numbers keys as X11 does: the evdev code plus 8.
 inline constexpr uint32_t XKB_EVDEV_OFFSET = 8;
+
+// A keymap for typing: Shift on the first key (evdev code 1), then one key per
+// keysym of `keysyms`, in order, giving it on every level (evdev codes 2, 3,
+// ...), so a held Shift changes none of them. Throws WaylandError when
+// xkbcommon cannot build it.
+std::string typing_keymap_text(const std::vector<uint32_t> &keysyms);
+inline constexpr uint32_t TYPING_SHIFT_CODE = 1;
+inline constexpr uint32_t TYPING_FIRST_CODE = 2;
+// Programs through XWayland know key codes up to 255 only (247 evdev codes).
+inline constexpr size_t TYPING_KEYS_PER_KEYMAP = 240;

@@ -8,6 +8,7 @@
 // modifier state by itself: the state that the keymap gives after each key is
 // sent with it, or Ctrl+V would arrive as a plain "v".
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,7 +17,17 @@
 class WaylandConnection;
 struct wl_proxy;
 class XkbKeymap;
+struct xkb_keymap;
 struct xkb_state;
+
+// Between two typed characters, after the compositor has the keys: it hands
+// them on to the focused program at once, and a program that reads slower
+// than they come would see its connection's buffer overflow (the compositor
+// then drops the program). With a roundtrip and this pause after each
+// character, a Qt text window on headless sway took 2,000 characters whole at
+// about 700 per second (the Wayland test prints the rate); shorter pauses were
+// not tried.
+inline constexpr std::chrono::microseconds WAYLAND_TYPING_PACE{1000};
 
 class WaylandVirtualKeyboard {
 public:
@@ -34,11 +45,21 @@ public:
     // the modifier state it leaves, and returns once the compositor has them.
     void send(const std::vector<uint32_t> &codes);
 
+    // Types `text` (code points; U'\n' is Return, Shift+Return with
+    // `shift_return`) into the focused program. The device gets a keymap of
+    // the text's own characters, one key each (in parts of a couple of
+    // hundred different characters, as programs through XWayland know no
+    // more keys than that), and the user's keymap back at the end, also on
+    // failure. Throws WaylandError when the compositor goes away.
+    void type(const std::u32string &text, bool shift_return,
+              std::chrono::microseconds per_character = WAYLAND_TYPING_PACE);
+
     // Where the keymap came from: "the seat's keyboard" or "the XKB defaults".
     const std::string &keymap_origin() const;
 
 private:
-    void _key(uint32_t code, bool pressed);
+    void _key(uint32_t code, bool pressed, xkb_state *state);
+    void _upload(const std::string &keymap_text);
 
     WaylandConnection &_connection;
     wl_proxy *_manager = nullptr;
