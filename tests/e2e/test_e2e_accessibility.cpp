@@ -256,6 +256,7 @@ private Q_SLOTS:
                                           "check box: Auto Enter After Paste",
                                           "check box: Keep transcripts after quitting",
                                           "check box: Compact upload",
+                                          "push button: Per-application rules",
                                           "push button: Help",
                                           "push button: Cancel",
                                           "push button: Apply",
@@ -271,6 +272,32 @@ private Q_SLOTS:
         expected_names.sort();
         QCOMPARE(named, expected_names);
         QCOMPARE(tab_cycle(settings), settings_order);
+
+        // The per-application rules editor, from its button by the keyboard:
+        // every control named, the table and its buttons on the way round.
+        const QString rules = QStringLiteral("Per-application rules");
+        const QString rules_button = QStringLiteral("push button: Per-application rules");
+        for (int i = 0; i < 40 && focused_in(settings) != rules_button; ++i) {
+            QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Tab")}));
+            pump(150);
+        }
+        QCOMPARE(focused_in(settings), rules_button);
+        QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("space")}));
+        QVERIFY2(wait_for_window(rules, true), qPrintable(diagnostics()));
+        QVERIFY(wait_for_control(rules, QStringLiteral("Add a rule")));
+        const std::vector<Control> rules_controls = controls(rules);
+        log_controls(rules, rules_controls);
+        QVERIFY2(unnamed(rules_controls).isEmpty(), qPrintable(unnamed(rules_controls)));
+        const QStringList rules_cycle = tab_cycle(rules);
+        qInfo("rules editor tab order: %s", qPrintable(rules_cycle.join(QStringLiteral(" > "))));
+        // The table is reached as its current cell.
+        QVERIFY2(!rules_cycle.filter(QRegularExpression(QStringLiteral("^table cell: "))).isEmpty(),
+                 qPrintable(rules_cycle.join(QLatin1Char('|'))));
+        for (const char *stop : {"push button: Add a rule", "push button: OK", "push button: Cancel"}) {
+            QVERIFY2(rules_cycle.contains(QLatin1String(stop)), stop);
+        }
+        QVERIFY(press(rules, QStringLiteral("Cancel")));
+        QVERIFY(wait_for_window(rules, false));
 
         // The microphone's level, as a screen reader reads it: a progress bar
         // from 0 to 100 that rises while the microphone (the default one,

@@ -53,7 +53,7 @@ private Q_SLOTS:
         table->setCurrentCell(1, 0);
         editor.move_selected(-1);
         QCOMPARE(matches(editor.rules()), (QStringList{"b", "a"}));
-        QCOMPARE(editor.rules().own.at(0), PasteRule{"b", PasteMethod::ShiftInsert, EnterChoice::On});
+        QCOMPARE(editor.rules().own.at(0), (PasteRule{"b", PasteMethod::ShiftInsert, EnterChoice::On}));
         // The user's rules stay above the built-in ones.
         table->setCurrentCell(1, 0);
         editor.move_selected(1);
@@ -65,7 +65,7 @@ private Q_SLOTS:
         QCOMPARE(editor.rules().own.size(), 2);
         table->item(2, 0)->setText("code");
         qobject_cast<QComboBox *>(table->cellWidget(2, 1))->setCurrentIndex(1);  // Ctrl+Shift+V
-        QCOMPARE(editor.rules().own.at(2), PasteRule{"code", PasteMethod::CtrlShiftV});
+        QCOMPARE(editor.rules().own.at(2), (PasteRule{"code", PasteMethod::CtrlShiftV}));
 
         // A built-in rule cannot be removed or moved, only turned off.
         const int kitty = row_of(table, "kitty");
