@@ -323,7 +323,7 @@ HttpOutcome HttpExchange::post(const HttpRequest &request, qint64 max_response_b
     QEventLoop loop;
     _quit = [&loop] { loop.quit(); };
     QObject::connect(socket, &QAbstractSocket::connected, &loop, [this, socket, https] {
-        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, SEND_BUFFER_BYTES);
+        limit_unsent_bytes(socket->socketDescriptor(), UNSENT_LIMIT_BYTES);
         if (!https) _send_more();
     });
     QObject::connect(socket, &QSslSocket::encrypted, &loop, [this] { _send_more(); });

@@ -122,9 +122,9 @@ public:
     // still holds of the request is dropped instead of sent. Calling thread only.
     void abort();
 
-    // The system's send queue for the connection, enough to keep a fast link
-    // busy and small enough that little of a take waits there.
-    static constexpr int SEND_BUFFER_BYTES = 256 * 1024;
+    // What of the request may wait unsent in the system's send queue: enough
+    // that the link never runs dry between two writes, little of a take.
+    static constexpr int UNSENT_LIMIT_BYTES = 64 * 1024;
 
 private:
     void _send_more();
