@@ -86,6 +86,7 @@ HttpResponseParser::Outcome HttpResponseParser::_fail(Outcome outcome, const QSt
     _outcome = outcome;
     _problem = problem;
     _state = State::Done;
+    _body.clear();  // a failed answer has no body worth reading
     return _outcome;
 }
 
@@ -112,7 +113,7 @@ bool HttpResponseParser::_status_line(const QByteArray &line) {
     const auto code = parse_length(QByteArrayView(line).sliced(9, 3), 10);
     if (!code || *code < 100 || *code > 599) return false;
     _pending_status = int(*code);
-    _reason = line.mid(13);
+    _pending_reason = line.mid(13);
     _headers.clear();
     return true;
 }
@@ -139,6 +140,7 @@ bool HttpResponseParser::_headers_ended() {
         return true;
     }
     _status = _pending_status;
+    _reason = _pending_reason;
     if (_status < 200 || _status == 204 || _status == 304) {
         _state = State::Done;
         _outcome = Outcome::Complete;

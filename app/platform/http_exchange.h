@@ -67,7 +67,8 @@ private:
     QByteArray _line;        // a line still coming in
     qint64 _head_bytes = 0;  // of the current status line and headers
     int _status = 0;         // 0 until a final (non-interim) status line
-    int _pending_status = 0;
+    int _pending_status = 0;  // of the status line being read, maybe an interim one
+    QByteArray _pending_reason;
     QByteArray _reason;
     QList<std::pair<QByteArray, QByteArray>> _headers;  // names in lower case
     qint64 _remaining = 0;  // of the body or the current chunk
