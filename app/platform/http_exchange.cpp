@@ -329,7 +329,10 @@ HttpOutcome HttpExchange::post(const HttpRequest &request, qint64 max_response_b
         if (!https) _send_more();
     });
     QObject::connect(socket, &QSslSocket::encrypted, &loop, [this] { _send_more(); });
+    // Over TLS the second says the system took encrypted bytes, which makes
+    // room for more when the first has nothing to say.
     QObject::connect(socket, &QAbstractSocket::bytesWritten, &loop, [this] { _send_more(); });
+    QObject::connect(socket, &QSslSocket::encryptedBytesWritten, &loop, [this] { _send_more(); });
     QObject::connect(socket, &QIODevice::readyRead, &loop, [this] { _read(); });
     QObject::connect(socket, &QAbstractSocket::disconnected, &loop, [this] {
         _read();

@@ -19,6 +19,8 @@
 #include <QtTest>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 Q_DECLARE_METATYPE(FakeAnswer)
@@ -71,13 +73,17 @@ public:
         QObject::connect(_server.get(), &QTcpServer::pendingConnectionAvailable, _server.get(), [this] {
             while (QTcpSocket *socket = _server->nextPendingConnection()) {
                 ++connections;
-                QObject::connect(socket, &QIODevice::readyRead, socket, [this, socket] {
+                auto read = [this, socket] {
                     received += socket->readAll();
                     if (!answering && request_is_in()) {
                         answering = true;
                         write_pieces(socket, 0);
                     }
-                });
+                };
+                QObject::connect(socket, &QIODevice::readyRead, socket, read);
+                // A TLS connection is handed over once its handshake is done,
+                // and the request may have come with it.
+                read();
                 QObject::connect(socket, &QAbstractSocket::disconnected, socket, [this, socket] {
                     closed = true;
                     socket->deleteLater();
@@ -122,25 +128,35 @@ private:
     bool answering = false;
 };
 
-// The text a call's failure gives, or "" when it succeeded, with `cancel`
-// cancelling it from another thread after `cancel_after_ms` (never when < 0).
-QString failure_when_cancelled(const GenerativeModel &model, int cancel_after_ms, qint64 *took_ms) {
+// The answer's text, or the failure's, of a call that another thread cancels
+// after `cancel_after_ms` unless it has ended by then.
+QString text_or_failure(const GenerativeModel &model, const QList<ContentPart> &parts, int cancel_after_ms,
+                        qint64 *took_ms = nullptr) {
     CallCancellation cancellation;
-    std::thread canceller([&cancellation, cancel_after_ms] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(cancel_after_ms));
-        cancellation.cancel();
+    std::mutex lock;
+    std::condition_variable ended_changed;
+    bool ended = false;
+    std::thread canceller([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!ended_changed.wait_for(guard, std::chrono::milliseconds(cancel_after_ms), [&] { return ended; }))
+            cancellation.cancel();
     });
     QElapsedTimer clock;
     clock.start();
-    QString error;
+    QString out;
     try {
-        model.generate_content({ContentPart::from_text("Hi")}, {}, &cancellation);
+        out = model.generate_content(parts, {}, &cancellation).text();
     } catch (const GeminiError &e) {
-        error = e.message();
+        out = e.message();
     }
-    *took_ms = clock.elapsed();
+    if (took_ms) *took_ms = clock.elapsed();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ended = true;
+    }
+    ended_changed.notify_all();
     canceller.join();
-    return error;
+    return out;
 }
 
 }  // namespace
@@ -403,13 +419,46 @@ private Q_SLOTS:
         QCOMPARE(peer.received, QByteArray());
     }
 
+    // With the peer's certificate trusted, the call goes through TLS whole:
+    // the request out, the answer read, as over plain HTTP.
+    void tls_with_a_trusted_peer() {
+        const QSslConfiguration system = QSslConfiguration::defaultConfiguration();
+        struct Restore {
+            QSslConfiguration config;
+            ~Restore() { QSslConfiguration::setDefaultConfiguration(config); }
+        } restore{system};
+        QSslConfiguration trusting = system;
+        trusting.addCaCertificate(QSslCertificate(SELF_SIGNED_CERT));
+        QSslConfiguration::setDefaultConfiguration(trusting);
+
+        auto *tls_server = new QSslServer;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(QSslCertificate(SELF_SIGNED_CERT));
+        tls.setPrivateKey(QSslKey(SELF_SIGNED_KEY, QSsl::Ec));
+        tls_server->setSslConfiguration(tls);
+        const QByteArray answer = FakeAnswer::text("Over TLS.").body;
+        RawPeer peer({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                      QByteArray::number(answer.size(), 16) + "\r\n" + answer + "\r\n0\r\n\r\n"},
+                     tls_server);
+        QVERIFY(peer.listen());
+        // Larger than what waits in the socket's own buffer at a time, so the
+        // body goes out in several pieces; a stall shows as a cancel.
+        const QByteArray audio(300000, 'a');
+        QCOMPARE(text_or_failure(*model_for(peer.url("https"), KEY),
+                                 {ContentPart::from_text("Hi"), ContentPart::from_inline_data("audio/wav", audio)}, 20000),
+                 QString("Over TLS."));
+        QVERIFY(peer.received.startsWith("POST /v1beta/models/gemini-2.5-flash:generateContent HTTP/1.1\r\n"));
+        QVERIFY(peer.received.contains(audio.toBase64()));
+    }
+
     // A cancel in the TLS handshake (the peer never answers the client's
     // hello) ends the call at once and closes its connection.
     void cancel_in_the_tls_handshake() {
         RawPeer peer;  // reads, never writes
         QVERIFY(peer.listen());
         qint64 took = 0;
-        const QString message = failure_when_cancelled(*model_for(peer.url("https"), KEY), 300, &took);
+        const QString message =
+            text_or_failure(*model_for(peer.url("https"), KEY), {ContentPart::from_text("Hi")}, 300, &took);
         QCOMPARE(message, QString("The call to the model service was cancelled."));
         QVERIFY2(took < 2000, qPrintable(QString::number(took)));
         QVERIFY(!peer.received.isEmpty());
