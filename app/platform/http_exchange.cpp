@@ -8,6 +8,8 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 
+#include <optional>
+
 namespace {
 
 // A status line and its headers larger than this are no answer of the service.
