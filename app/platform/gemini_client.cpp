@@ -1,16 +1,11 @@
 #include "app/platform/gemini_client.h"
 
+#include "app/platform/http_exchange.h"
 #include "app/utils/constants.h"
 
-#include <QEventLoop>
-#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRegularExpression>
 
 namespace {
@@ -142,35 +137,32 @@ bool has_usable_part(const Candidate &candidate) {
     return false;
 }
 
-bool is_loopback_host(const QString &host) {
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
-
-QString transport_failure(QNetworkReply::NetworkError error, const QNetworkReply &reply, bool answer_started) {
-    const QUrl url = reply.url();
-    switch (error) {
-    case QNetworkReply::ConnectionRefusedError:
+QString transport_failure(const HttpOutcome &outcome, const QUrl &url) {
+    switch (outcome.failure) {
+    case HttpOutcome::Failure::ConnectionRefused:
         return QStringLiteral("Could not connect to the model service at %1:%2 (connection refused).")
             .arg(url.host())
             .arg(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
-    case QNetworkReply::RemoteHostClosedError:
-        return answer_started
+    case HttpOutcome::Failure::ClosedEarly:
+        return outcome.answer_started
                    ? QStringLiteral("The connection to the model service closed before the answer was complete.")
                    : QStringLiteral("The model service closed the connection without answering.");
-    case QNetworkReply::HostNotFoundError:
+    case HttpOutcome::Failure::HostNotFound:
         return QStringLiteral("Could not find the model service at %1. Please check your internet connection.")
             .arg(url.host());
-    case QNetworkReply::TimeoutError:
+    case HttpOutcome::Failure::Timeout:
         return QStringLiteral("The connection to the model service timed out.");
-    case QNetworkReply::SslHandshakeFailedError:
-        return QStringLiteral("Could not open a secure connection to the model service: %1").arg(reply.errorString());
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
+    case HttpOutcome::Failure::TlsFailed:
+        return QStringLiteral("Could not open a secure connection to the model service: %1").arg(outcome.detail);
+    case HttpOutcome::Failure::NetworkDown:
         return QStringLiteral("The network is not available. Please check your internet connection.");
+    case HttpOutcome::Failure::Malformed:
+        return QStringLiteral("The model service sent an answer that is not HTTP (%1).").arg(outcome.detail);
+    case HttpOutcome::Failure::TooLarge:
+        return QStringLiteral("The model service's answer is larger than %1 MB and was not read.")
+            .arg(GenerativeModel::MAX_RESPONSE_BYTES / (1024 * 1024));
     default:
-        return QStringLiteral("Network error while contacting the model service: %1").arg(reply.errorString());
+        return QStringLiteral("Network error while contacting the model service: %1").arg(outcome.detail);
     }
 }
 
@@ -195,10 +187,10 @@ CancelledCallError::CancelledCallError() : GeminiError(QStringLiteral("The call 
 void CallCancellation::cancel() {
     std::lock_guard<std::mutex> lock(_lock);
     _cancelled = true;
-    // The reply belongs to the calling thread: the abort is handed to its
-    // event loop, which runs while the call waits. A reply deleted before it
-    // gets there takes the queued abort with it.
-    if (_reply) QMetaObject::invokeMethod(_reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    // The exchange belongs to the calling thread: the abort is handed to its
+    // event loop, which runs while the call waits. An exchange deleted before
+    // it gets there takes the queued abort with it.
+    if (_exchange) QMetaObject::invokeMethod(_exchange, &HttpExchange::abort, Qt::QueuedConnection);
 }
 
 bool CallCancellation::cancelled() const {
@@ -206,16 +198,16 @@ bool CallCancellation::cancelled() const {
     return _cancelled;
 }
 
-bool CallCancellation::_attach(QNetworkReply *reply) {
+bool CallCancellation::_attach(HttpExchange *exchange) {
     std::lock_guard<std::mutex> lock(_lock);
     if (_cancelled) return false;
-    _reply = reply;
+    _exchange = exchange;
     return true;
 }
 
 void CallCancellation::_detach() {
     std::lock_guard<std::mutex> lock(_lock);
-    _reply = nullptr;
+    _exchange = nullptr;
 }
 
 GenerationConfig GenerationConfig::overridden_by(const GenerationConfig &call) const {
@@ -390,19 +382,15 @@ GenerateContentResponse GenerativeModel::generate_content(const QList<ContentPar
                                                           const GenerationConfig &call_config,
                                                           CallCancellation *cancellation) const {
     if (cancellation && cancellation->cancelled()) throw CancelledCallError();
-    const QByteArray body = request_body(parts, call_config);
-
-    QNetworkRequest request(endpoint());
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    // The key travels only in this header: a URL ends up in proxy and server logs.
-    request.setRawHeader(QByteArrayLiteral("x-goog-api-key"), _api_key);
-    // A redirect would carry the key header to wherever it points.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-
-    // One manager per call, living on the calling thread: calls on different
-    // threads share nothing and need no lock.
-    QNetworkAccessManager manager;
-    if (is_loopback_host(request.url().host())) manager.setProxy(QNetworkProxy::NoProxy);
+    HttpRequest request;
+    request.url = endpoint();
+    request.headers = {{QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")},
+                       // The key travels only in this header: a URL ends up in proxy and server logs.
+                       {QByteArrayLiteral("x-goog-api-key"), _api_key},
+                       {QByteArrayLiteral("User-Agent"), (APP_NAME + QLatin1Char('/') + APP_VERSION).toLatin1()}};
+    // A redirect is not followed: it would carry the key header to wherever
+    // it points, so it comes back as the HTTP failure it is.
+    request.body = request_body(parts, call_config);
 
     {
         std::function<void(const QByteArray &)> observer;
@@ -410,61 +398,28 @@ GenerateContentResponse GenerativeModel::generate_content(const QList<ContentPar
             std::lock_guard<std::mutex> lock(_observer_lock);
             observer = _observer;
         }
-        if (observer) observer(body);
+        if (observer) observer(request.body);
     }
 
-    QNetworkReply *reply = manager.post(request, body);
-    QByteArray answer;
-    bool too_large = false;
-    QEventLoop loop;
-    auto give_up_if_too_large = [&](qint64 size) {
-        if (!too_large && size > MAX_RESPONSE_BYTES) {
-            too_large = true;
-            reply->abort();
-        }
-    };
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid()) give_up_if_too_large(length.toLongLong());
-    });
-    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
-        if (too_large) return;
-        answer += reply->read(MAX_RESPONSE_BYTES + 1 - answer.size());
-        give_up_if_too_large(answer.size() + reply->bytesAvailable());
-    });
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    // The loop exists now, so an abort posted by cancel() has somewhere to run.
+    // One exchange per call, living on the calling thread: calls on different
+    // threads share nothing and need no lock.
+    HttpExchange exchange;
     struct Attached {
         CallCancellation *cancellation;
         ~Attached() {
             if (cancellation) cancellation->_detach();
         }
-    } attached{cancellation && cancellation->_attach(reply) ? cancellation : nullptr};
-    if (cancellation && !attached.cancellation) reply->abort();
-    if (!reply->isFinished()) loop.exec();
+    } attached{cancellation && cancellation->_attach(&exchange) ? cancellation : nullptr};
+    if (cancellation && !attached.cancellation) throw CancelledCallError();
+    const HttpOutcome outcome = exchange.post(request, MAX_RESPONSE_BYTES);
     if (cancellation && cancellation->cancelled()) throw CancelledCallError();
 
-    if (!too_large) answer += reply->read(MAX_RESPONSE_BYTES + 1 - answer.size());
-    if (too_large || answer.size() > MAX_RESPONSE_BYTES) {
-        throw GeminiError(QStringLiteral("The model service's answer is larger than %1 MB and was not read.")
-                              .arg(MAX_RESPONSE_BYTES / (1024 * 1024)));
-    }
+    if (outcome.failure != HttpOutcome::Failure::None)
+        throw GeminiError(transport_failure(outcome, request.url), outcome.status);
+    if (outcome.status < 200 || outcome.status >= 300)
+        throw GeminiError(describe_http_failure(outcome.status, outcome.reason_phrase, outcome.body), outcome.status);
 
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QNetworkReply::NetworkError error = reply->error();
-    // Codes below 200 are failures of the connection itself (refused, reset, cut
-    // short, proxy); the others stand for an HTTP status, read below.
-    if (error != QNetworkReply::NoError && (int(error) < 200 || status == 0)) {
-        throw GeminiError(transport_failure(error, *reply, status != 0), status);
-    }
-    if (status < 200 || status >= 300) {
-        throw GeminiError(
-            describe_http_failure(status, reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(),
-                                  answer),
-            status);
-    }
-
-    GenerateContentResponse response = GenerateContentResponse::from_json(answer);
+    GenerateContentResponse response = GenerateContentResponse::from_json(outcome.body);
     check_answer_for_failures(response);
     return response;
 }

@@ -11,12 +11,12 @@
 #include <optional>
 #include <stdexcept>
 
-class QNetworkReply;
+class HttpExchange;
 
 // Our own client for Google's Gemini generative-language REST service
 // (POST {base}/v1beta/models/{model}:generateContent). Calls block the calling
-// thread, which must not be the GUI thread: each call makes its own network
-// manager and event loop, so any number of threads may call one model at once.
+// thread, which must not be the GUI thread: each call makes its own connection
+// and event loop, so any number of threads may call one model at once.
 
 // A general failure of a call: the text is short and meant for the user
 // ("HTTP 503: The model is overloaded. Please try again later.").
@@ -58,12 +58,10 @@ public:
 };
 
 // Lets another thread end a call under way. cancel() aborts the call's request
-// wherever it is, the body still going out or the answer awaited, and closes
-// its connection, so the rest of the body is never sent and no answer is
-// awaited; a call handed a token already cancelled sends nothing. What the
-// system has already taken into the connection's send queue still goes out
-// before the close (Qt Network closes gracefully and gives no hold on the
-// socket for an abortive close).
+// wherever it is (connecting, in the TLS handshake, the body still going out,
+// the answer awaited or coming in) and resets its connection, so the system
+// drops what it still holds of the body instead of sending it, and no answer
+// is awaited; a call handed a token already cancelled sends nothing.
 class CallCancellation {
 public:
     void cancel();  // any thread, any number of times
@@ -71,14 +69,14 @@ public:
 
 private:
     friend class GenerativeModel;
-    // The running call's reply, set and cleared on the calling thread; false
-    // when the token was cancelled already.
-    bool _attach(QNetworkReply *reply);
+    // The running call's exchange, set and cleared on the calling thread;
+    // false when the token was cancelled already.
+    bool _attach(HttpExchange *exchange);
     void _detach();
 
     mutable std::mutex _lock;
     bool _cancelled = false;
-    QNetworkReply *_reply = nullptr;  // under _lock
+    HttpExchange *_exchange = nullptr;  // under _lock
 };
 
 // Any value left unset is not sent, so the service's own default applies.

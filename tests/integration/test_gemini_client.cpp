@@ -11,9 +11,16 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSslKey>
+#include <QSslServer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QtTest>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 Q_DECLARE_METATYPE(FakeAnswer)
@@ -32,6 +39,124 @@ QString failure_of(const GenerativeModel &model, const QList<ContentPart> &parts
     } catch (const GeminiError &e) {
         return e.message();
     }
+}
+
+// A certificate of our own for 127.0.0.1, which no authority signed.
+const QByteArray SELF_SIGNED_CERT = R"(-----BEGIN CERTIFICATE-----
+MIIBmjCCAUGgAwIBAgIUf/iOa5JqR2nmsJLTMXRwFPE/Fm4wCgYIKoZIzj0EAwIw
+FDESMBAGA1UEAwwJMTI3LjAuMC4xMCAXDTI2MTIxNzE2MDkwN1oYDzIxMjYxMTIz
+MTYwOTA3WjAUMRIwEAYDVQQDDAkxMjcuMC4wLjEwWTATBgcqhkjOPQIBBggqhkjO
+PQMBBwNCAAQShlT84xZeSTr2pmHPqArPIo01PUlmr3Ii3qjQu0QGNmGAX5LfxuL1
+eZKoedzvLKL7mecUOs+JlooDB5csnpZXo28wbTAdBgNVHQ4EFgQUMvj4cvE2wo+b
+wgSwS3tqFzXbZzwwHwYDVR0jBBgwFoAUMvj4cvE2wo+bwgSwS3tqFzXbZzwwDwYD
+VR0TAQH/BAUwAwEB/zAaBgNVHREEEzARhwR/AAABgglsb2NhbGhvc3QwCgYIKoZI
+zj0EAwIDRwAwRAIgfFu1pzhZqsgWuworTKwuUHyjijLVKOksUQsWk71YHZkCICTc
+pfe5oD6+pqxDi1bL8WqZ7F4iEq5Neyrvt8hMCetU
+-----END CERTIFICATE-----
+)";
+const QByteArray SELF_SIGNED_KEY = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgOZKxJRD9IbPkjqGZ
+NA5M+dpBWLO79QBzk6+yHqk4sg6hRANCAAQShlT84xZeSTr2pmHPqArPIo01PUlm
+r3Ii3qjQu0QGNmGAX5LfxuL1eZKoedzvLKL7mecUOs+JlooDB5csnpZX
+-----END PRIVATE KEY-----
+)";
+
+// A loopback peer for what the fake service does not do: it records every byte
+// it is sent and, once a request's head (and the body it announces) is in,
+// writes the given pieces one by one, 20 ms apart, then closes. With no pieces
+// it never answers. It lives on the test's thread, whose events the call's own
+// loop runs while it waits.
+class RawPeer {
+public:
+    explicit RawPeer(QList<QByteArray> pieces = {}, QTcpServer *server = nullptr)
+        : _server(server ? server : new QTcpServer), _pieces(std::move(pieces)) {
+        QObject::connect(_server.get(), &QTcpServer::pendingConnectionAvailable, _server.get(), [this] {
+            while (QTcpSocket *socket = _server->nextPendingConnection()) {
+                ++connections;
+                auto read = [this, socket] {
+                    received += socket->readAll();
+                    if (!answering && request_is_in()) {
+                        answering = true;
+                        write_pieces(socket, 0);
+                    }
+                };
+                QObject::connect(socket, &QIODevice::readyRead, socket, read);
+                // A TLS connection is handed over once its handshake is done,
+                // and the request may have come with it.
+                read();
+                QObject::connect(socket, &QAbstractSocket::disconnected, socket, [this, socket] {
+                    closed = true;
+                    socket->deleteLater();
+                });
+            }
+        });
+    }
+    bool listen() { return _server->listen(QHostAddress::LocalHost); }
+    quint16 port() const { return _server->serverPort(); }
+    QString url(const QString &scheme = QStringLiteral("http")) const {
+        return QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(port());
+    }
+
+    QByteArray received;
+    int connections = 0;
+    bool closed = false;
+
+private:
+    bool request_is_in() const {
+        const qsizetype head_end = received.indexOf("\r\n\r\n");
+        if (head_end < 0) return false;
+        const QByteArray head = received.left(head_end).toLower();
+        const qsizetype at = head.indexOf("content-length:");
+        const qint64 length = at < 0 ? 0 : head.mid(at + 15).split('\r').first().trimmed().toLongLong();
+        return received.size() >= head_end + 4 + length;
+    }
+    void write_pieces(QTcpSocket *socket, qsizetype index) {
+        if (_pieces.isEmpty()) return;
+        if (index >= _pieces.size()) {
+            socket->disconnectFromHost();
+            return;
+        }
+        socket->write(_pieces[index]);
+        QPointer<QTcpSocket> guarded(socket);
+        QTimer::singleShot(20, socket, [this, guarded, index] {
+            if (guarded) write_pieces(guarded, index + 1);
+        });
+    }
+
+    std::unique_ptr<QTcpServer> _server;
+    QList<QByteArray> _pieces;
+    bool answering = false;
+};
+
+// The answer's text, or the failure's, of a call that another thread cancels
+// after `cancel_after_ms` unless it has ended by then.
+QString text_or_failure(const GenerativeModel &model, const QList<ContentPart> &parts, int cancel_after_ms,
+                        qint64 *took_ms = nullptr) {
+    CallCancellation cancellation;
+    std::mutex lock;
+    std::condition_variable ended_changed;
+    bool ended = false;
+    std::thread canceller([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!ended_changed.wait_for(guard, std::chrono::milliseconds(cancel_after_ms), [&] { return ended; }))
+            cancellation.cancel();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    QString out;
+    try {
+        out = model.generate_content(parts, {}, &cancellation).text();
+    } catch (const GeminiError &e) {
+        out = e.message();
+    }
+    if (took_ms) *took_ms = clock.elapsed();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ended = true;
+    }
+    ended_changed.notify_all();
+    canceller.join();
+    return out;
 }
 
 }  // namespace
@@ -217,6 +342,150 @@ private Q_SLOTS:
         QCOMPARE(server.request_count(), body_whole ? 1 : 0);
         QCOMPARE(server.requests().value(0).answered_ms, 0);
         server.release_held_connections();
+    }
+
+    // Answers the fake service does not give, as raw bytes, some written in
+    // pieces: each reads as the same answer would in one piece.
+    void raw_answers_data() {
+        QTest::addColumn<QList<QByteArray>>("pieces");
+        QTest::addColumn<QString>("expected");  // the text, or the failure's
+        const QByteArray answer = FakeAnswer::text("Hello there.").body;
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+        QTest::newRow("chunked, with extensions")
+            << QList<QByteArray>{head + "Transfer-Encoding: chunked\r\n\r\n",
+                                 QByteArray::number(10, 16) + ";ext=1\r\n" + answer.left(10) + "\r\n",
+                                 QByteArray::number(answer.size() - 10, 16) + "\r\n" + answer.mid(10) + "\r\n0\r\n\r\n"}
+            << "Hello there.";
+        QTest::newRow("the status line in pieces")
+            << QList<QByteArray>{"HT", "TP/1.1 2", "00 OK\r", "\nContent-Length: " + QByteArray::number(answer.size()) +
+                                                          "\r\n\r\n" + answer}
+            << "Hello there.";
+        QTest::newRow("no length, to the close") << QList<QByteArray>{head + "\r\n" + answer.left(7), answer.mid(7)}
+                                                 << "Hello there.";
+        QTest::newRow("after 100 Continue")
+            << QList<QByteArray>{"HTTP/1.1 100 Continue\r\n\r\n",
+                                 head + "Content-Length: " + QByteArray::number(answer.size()) + "\r\n\r\n" + answer}
+            << "Hello there.";
+        QTest::newRow("a redirect is not followed")
+            << QList<QByteArray>{"HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:9/elsewhere\r\n"
+                                 "Content-Length: 0\r\n\r\n"}
+            << "HTTP 307: Temporary Redirect";
+        QTest::newRow("chunked, cut inside a chunk")
+            << QList<QByteArray>{head + "Transfer-Encoding: chunked\r\n\r\n", "20\r\n" + answer.left(5)}
+            << "The connection to the model service closed before the answer was complete.";
+        QTest::newRow("a length that lies")
+            << QList<QByteArray>{head + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nabcde"}
+            << "The model service sent an answer that is not HTTP (a bad Content-Length).";
+        QTest::newRow("not HTTP") << QList<QByteArray>{"SSH-2.0-OpenSSH_9.2\r\n"}
+                                  << "The model service sent an answer that is not HTTP (no HTTP status line).";
+    }
+    void raw_answers() {
+        QFETCH(QList<QByteArray>, pieces);
+        QFETCH(QString, expected);
+        RawPeer peer(pieces);
+        QVERIFY(peer.listen());
+        const auto raw = model_for(peer.url(), KEY);
+        QString got;
+        try {
+            got = raw->generate_content({ContentPart::from_text("Hi")}).text();
+        } catch (const GeminiError &e) {
+            got = e.message();
+        }
+        QCOMPARE(got, expected);
+        QCOMPARE(peer.connections, 1);  // nothing sent again, no redirect followed
+        // The request as the service expects it, in one connection of its own.
+        const QByteArray head = peer.received.left(peer.received.indexOf("\r\n\r\n") + 4);
+        QVERIFY2(head.startsWith("POST /v1beta/models/gemini-2.5-flash:generateContent HTTP/1.1\r\n"), head.constData());
+        QVERIFY(head.contains("\r\nHost: 127.0.0.1:" + QByteArray::number(peer.port()) + "\r\n"));
+        QVERIFY(head.contains("\r\nx-goog-api-key: " + KEY.toLatin1() + "\r\n"));
+        QVERIFY(head.contains("\r\nContent-Type: application/json\r\n"));
+        QVERIFY(head.contains("\r\nContent-Length: " + QByteArray::number(peer.received.size() - head.size()) + "\r\n"));
+    }
+
+    // The peer is checked against the system's authorities: a certificate no
+    // authority signed ends the call before a byte of the request (or the
+    // key) goes out.
+    void tls_peer_is_verified() {
+        auto *tls_server = new QSslServer;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(QSslCertificate(SELF_SIGNED_CERT));
+        tls.setPrivateKey(QSslKey(SELF_SIGNED_KEY, QSsl::Ec));
+        QVERIFY(!tls.localCertificate().isNull() && !tls.privateKey().isNull());
+        tls_server->setSslConfiguration(tls);
+        RawPeer peer({FakeAnswer::text("Should not be read.").body}, tls_server);
+        QVERIFY(peer.listen());
+        const QString message = failure_of(*model_for(peer.url("https"), KEY));
+        QVERIFY2(message.startsWith("Could not open a secure connection to the model service: "), qPrintable(message));
+        QCOMPARE(peer.received, QByteArray());
+    }
+
+    // With the peer's certificate trusted, the call goes through TLS whole:
+    // the request out, the answer read, as over plain HTTP.
+    void tls_with_a_trusted_peer() {
+        const QSslConfiguration system = QSslConfiguration::defaultConfiguration();
+        struct Restore {
+            QSslConfiguration config;
+            ~Restore() { QSslConfiguration::setDefaultConfiguration(config); }
+        } restore{system};
+        QSslConfiguration trusting = system;
+        trusting.addCaCertificate(QSslCertificate(SELF_SIGNED_CERT));
+        QSslConfiguration::setDefaultConfiguration(trusting);
+
+        auto *tls_server = new QSslServer;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(QSslCertificate(SELF_SIGNED_CERT));
+        tls.setPrivateKey(QSslKey(SELF_SIGNED_KEY, QSsl::Ec));
+        tls_server->setSslConfiguration(tls);
+        const QByteArray answer = FakeAnswer::text("Over TLS.").body;
+        RawPeer peer({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                      QByteArray::number(answer.size(), 16) + "\r\n" + answer + "\r\n0\r\n\r\n"},
+                     tls_server);
+        QVERIFY(peer.listen());
+        // Larger than what waits in the socket's own buffer at a time, so the
+        // body goes out in several pieces; a stall shows as a cancel.
+        const QByteArray audio(300000, 'a');
+        QCOMPARE(text_or_failure(*model_for(peer.url("https"), KEY),
+                                 {ContentPart::from_text("Hi"), ContentPart::from_inline_data("audio/wav", audio)}, 20000),
+                 QString("Over TLS."));
+        QVERIFY(peer.received.startsWith("POST /v1beta/models/gemini-2.5-flash:generateContent HTTP/1.1\r\n"));
+        QVERIFY(peer.received.contains(audio.toBase64()));
+    }
+
+    // A cancel in the TLS handshake (the peer never answers the client's
+    // hello) ends the call at once and closes its connection.
+    void cancel_in_the_tls_handshake() {
+        RawPeer peer;  // reads, never writes
+        QVERIFY(peer.listen());
+        qint64 took = 0;
+        const QString message =
+            text_or_failure(*model_for(peer.url("https"), KEY), {ContentPart::from_text("Hi")}, 300, &took);
+        QCOMPARE(message, QString("The call to the model service was cancelled."));
+        QVERIFY2(took < 2000, qPrintable(QString::number(took)));
+        QVERIFY(!peer.received.isEmpty());
+        QCOMPARE(peer.received.at(0), '\x16');  // a TLS handshake record: the hello, and nothing more
+        QTRY_VERIFY_WITH_TIMEOUT(peer.closed, 5000);
+    }
+
+    // The system's proxy is taken as Qt Network takes it: https goes through an
+    // HTTP proxy's tunnel; this machine's own service never goes through one.
+    void system_proxy_is_used_for_the_service() {
+        RawPeer proxy({"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"});
+        QVERIFY(proxy.listen());
+        EnvOverride https_proxy("https_proxy", proxy.url().toUtf8());
+        EnvOverride http_proxy("http_proxy", proxy.url().toUtf8());
+        EnvUnset no_proxy("no_proxy");
+
+        GeminiClient client;
+        client.configure(KEY, "https://generativelanguage.googleapis.com");
+        const QString message = failure_of(*client.create_model("models/gemini-2.5-flash", {}, {}));
+        QVERIFY2(proxy.received.startsWith("CONNECT generativelanguage.googleapis.com:443 HTTP/1.1\r\n"),
+                 proxy.received.constData());
+        QVERIFY2(message.startsWith("Network error while contacting the model service: "), qPrintable(message));
+        QVERIFY(!proxy.received.contains(KEY.toLatin1()));
+
+        server.set_script({FakeAnswer::text("Direct.")});
+        QCOMPARE(model->generate_content({ContentPart::from_text("Hi")}).text(), QString("Direct."));
+        QCOMPARE(proxy.connections, 1);
     }
 
     void blocked_and_stopped_answers_data() {

@@ -518,27 +518,39 @@ private Q_SLOTS:
 
     // A stop while the take is still going out on a slow link cuts the body
     // off, WAV and compact alike: the service never gets the whole request,
-    // so it has nothing to process or bill, and no other call follows. Without
-    // the stop each upload here takes several seconds.
+    // so it has nothing to process or bill, and no other call follows. The
+    // connection is reset, not closed: what still waited in our send queue is
+    // dropped, so the service gets little more than the link carried until
+    // the stop. Without the stop each upload here takes several seconds.
     void stop_during_the_upload_cuts_the_body_off_data() {
         QTest::addColumn<bool>("compact");
-        QTest::addColumn<int>("seconds");  // of speech at 16 kHz
+        QTest::addColumn<int>("frames");  // of speech at 16 kHz
         QTest::addColumn<qint64>("bits_per_second");
-        QTest::newRow("WAV") << false << 4 << qint64(400000);
-        QTest::newRow("compact") << true << 90 << qint64(160000);
+        QTest::addColumn<int>("stop_after_ms");  // counted from the body's hand-over to the network
+        QTest::newRow("WAV") << false << 4 * 16000 << qint64(400000) << 300;
+        QTest::newRow("compact") << true << 90 * 16000 << qint64(160000) << 300;
+        // A 30 s take sent compact is a 57 kB body; on a 32 kbit/s uplink the
+        // user cancelled 4 s into the upload.
+        QTest::newRow("compact 30 s at 32 kbit/s, stop 4 s in") << true << 30 * 16000 << qint64(32000) << 4000;
+        // A WAV of 1.3 s makes a body of the same size.
+        QTest::newRow("WAV of 57 kB at 32 kbit/s, stop 4 s in") << false << 21096 << qint64(32000) << 4000;
     }
     void stop_during_the_upload_cuts_the_body_off() {
         QFETCH(bool, compact);
-        QFETCH(int, seconds);
+        QFETCH(int, frames);
         QFETCH(qint64, bits_per_second);
+        QFETCH(int, stop_after_ms);
         server.set_read_rate(bits_per_second);
         server.set_script({empty_first(), FakeAnswer::text("EXTRA CALL")});
         // A handle of its own, to see the moment the body is handed to the network.
         const std::shared_ptr<GenerativeModel> watched = model_for(server);
         std::atomic<qint64> body_bytes{0};
-        watched->set_request_observer([&body_bytes](const QByteArray &body) { body_bytes = body.size(); });
-        const QString take =
-            wav_file("long.wav", encode_wav(1, 16000, 2, pcm16_voice(0, seconds * 16000, 16000)));
+        std::atomic<qint64> handed_ms{0};
+        watched->set_request_observer([&](const QByteArray &body) {
+            handed_ms = QDateTime::currentMSecsSinceEpoch();
+            body_bytes = body.size();
+        });
+        const QString take = wav_file("long.wav", encode_wav(1, 16000, 2, pcm16_voice(0, frames, 16000)));
         auto *worker = new TranscriberThread(take, watched, PROMPT);
         worker->compact_upload = compact;
         int finished = 0;
@@ -547,8 +559,10 @@ private Q_SLOTS:
         worker->start();
         QTRY_VERIFY_WITH_TIMEOUT(body_bytes > 0, 20000);
         const qint64 upload_ms = body_bytes * 8 * 1000 / bits_per_second;
-        QVERIFY2(upload_ms >= 3000, qPrintable(QStringLiteral("%1 bytes go out in %2 ms").arg(body_bytes).arg(upload_ms)));
-        QTest::qWait(300);
+        QVERIFY2(upload_ms >= stop_after_ms + 3000,
+                 qPrintable(QStringLiteral("%1 bytes go out in %2 ms").arg(body_bytes).arg(upload_ms)));
+        QTest::qWait(int(qMax<qint64>(0, handed_ms + stop_after_ms - QDateTime::currentMSecsSinceEpoch())));
+        const qint64 stopped_after_ms = QDateTime::currentMSecsSinceEpoch() - handed_ms;
         worker->stop();
         const bool ended = ended_within(*worker, 5000);
         delete worker;
@@ -559,7 +573,14 @@ private Q_SLOTS:
         const CutOffRequest cut = server.cut_off_requests().first();
         QVERIFY(!cut.body_whole);
         QCOMPARE(cut.body_length, qint64(body_bytes));
+        // What the link carries until the stop is noticed (a poll of 0.1 s,
+        // with room for a loaded machine), and what the service's own buffers
+        // had taken in by then.
+        const qint64 carried = (stopped_after_ms + 500) * bits_per_second / 8000 + 16 * 1024;
+        qInfo("%lld of %lld body bytes reached the service, stopped %lld ms into the upload (at most %lld expected)",
+              cut.body_bytes, cut.body_length, stopped_after_ms, qMin(carried, cut.body_length));
         QVERIFY2(cut.body_bytes < cut.body_length, qPrintable(QString::number(cut.body_bytes)));
+        QVERIFY2(cut.body_bytes <= carried, qPrintable(QStringLiteral("%1 > %2").arg(cut.body_bytes).arg(carried)));
         QTRY_COMPARE_WITH_TIMEOUT(TranscriberThread::pending_calls(), 0, 5000);
         QTest::qWait(100);
         QCOMPARE(finished, 0);
