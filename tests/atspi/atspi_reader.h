@@ -81,8 +81,10 @@ public:
     std::optional<Control> wait_for_control(const QString &window, const QString &name, int timeout_ms = 10000);
     bool wait_for_window(const QString &window, bool showing, int timeout_ms = 10000);
 
-    // Presses a control through its accessible action, as a screen reader's
-    // "activate" does.
+    // Runs the accessible action named `action` of a control (Qt's "Press",
+    // GTK's "click" and "toggle"), as a screen reader's "activate" does.
+    static bool act(const Control &control, const QString &action);
+    // Presses a Qt control through its accessible action.
     static bool press(const Control &control);
     bool press(const QString &window, const QString &name);
 

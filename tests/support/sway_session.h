@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/wayland_compositor.h"
+
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -14,35 +16,31 @@
 // own; sway's XWayland admits only its own user, so the test's user is let in
 // with xhost. The seat has no keyboard or pointer until a program makes a
 // virtual one (build/tools/wayland_input does, as a person's hands).
-class SwaySession {
+class SwaySession : public WaylandCompositor {
 public:
     SwaySession() = default;
-    ~SwaySession();
+    ~SwaySession() override;
     SwaySession(const SwaySession &) = delete;
     SwaySession &operator=(const SwaySession &) = delete;
 
-    // Starts sway in a folder under `work_dir` and waits until Wayland and
-    // XWayland answer; what went wrong, or an empty text.
-    QString start(const QString &work_dir);
-    void stop();
+    QString start(const QString &work_dir) override;
+    void stop() override;
 
     QString wayland_display() const { return _wayland_display; }  // the socket's full path
     QString x_display() const { return _x_display; }              // XWayland's, ":N"
 
-    // `base` as a program of the user's session on this desktop sees it:
-    // WAYLAND_DISPLAY, XWayland's DISPLAY, XDG_SESSION_TYPE=wayland, and no
-    // QT_QPA_PLATFORM, so each program makes its own choice.
-    QProcessEnvironment session_environment(QProcessEnvironment base = QProcessEnvironment::systemEnvironment()) const;
+    QProcessEnvironment session_environment(
+        QProcessEnvironment base = QProcessEnvironment::systemEnvironment()) const override;
 
     // The window that has the keyboard focus, as sway's tree says: its title,
     // or no value when none has it.
     std::optional<QString> focused_window_title() const;
     // Runs build/tools/wayland_input with `arguments` (keys, type, click, move).
     bool input(const QStringList &arguments) const;
-    // The Wayland clipboard's text, as wl-paste reads it.
-    QString wayland_clipboard() const;
-    // sway's log, for failure messages.
-    QString log() const;
+    bool type(const QString &letters) const override { return input({QStringLiteral("type"), letters}); }
+    bool keys(const QStringList &chords) const override { return input(QStringList{QStringLiteral("keys")} + chords); }
+    QString wayland_clipboard() const override;
+    QString log() const override;
 
 private:
     QString _root;

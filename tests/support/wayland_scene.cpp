@@ -17,49 +17,56 @@ const QString KEY_ACCOUNT = QStringLiteral("api_key");
 
 }  // namespace
 
-WaylandScene::~WaylandScene() { stop(); }
-
-QString WaylandScene::start(const QString &title) {
+QString WaylandDesktopScene::start(const QString &title) {
     target_title = title;
-    if (const QString error = sway.start(_work_dir); !error.isEmpty()) return error;
-    _x_display = std::make_unique<EnvOverride>("DISPLAY", sway.x_display().toUtf8());
+    if (const QString error = _desktop.start(_work_dir); !error.isEmpty()) return error;
+    const QProcessEnvironment session = _desktop.session_environment(QProcessEnvironment());
+    _x_display = std::make_unique<EnvOverride>("DISPLAY", session.value(QStringLiteral("DISPLAY")).toUtf8());
+    if (session.contains(QStringLiteral("XAUTHORITY"))) {
+        _x_authority = std::make_unique<EnvOverride>("XAUTHORITY", session.value(QStringLiteral("XAUTHORITY")).toUtf8());
+    }
     if (!server.start(_work_dir)) return QStringLiteral("the fake Gemini server did not start");
     const auto stored = system_credential_store()->write(KEY_SERVICE, KEY_ACCOUNT, QStringLiteral("wayland-test-key"));
     if (stored.status != CredentialStore::Status::Ok) return QStringLiteral("cannot store the key: ") + stored.error;
     _key_stored = true;
 
-    QProcessEnvironment env = sway.session_environment();
+    QProcessEnvironment env = _desktop.session_environment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
     target = std::make_unique<ProgramProcess>(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/tools/text_target"),
                                               QStringList{title, QDir(_work_dir).filePath(QStringLiteral("target.txt"))},
                                               env);
     if (!target->start()) return QStringLiteral("the text target did not start");
-    if (!QTest::qWaitFor([this] { return focused() == target_title; }, 15000)) {
-        return QStringLiteral("the text window never got the keyboard:\n") + sway.log();
-    }
-    return target_has_the_keyboard(QStringLiteral("w")) && clear_target()
+    // The window gets the keyboard once it shows: until then the person's
+    // letter lands nowhere, and they type it again.
+    const bool landed = QTest::qWaitFor(
+        [this] {
+            return _desktop.type(QStringLiteral("w")) &&
+                   QTest::qWaitFor([this] { return target_text().contains(QLatin1Char('w')); }, 1000);
+        },
+        20000);
+    return landed && clear_target()
                ? QString()
-               : QStringLiteral("keys do not reach the text window:\n") + sway.log();
+               : QStringLiteral("keys do not reach the text window:\n") + _desktop.log();
 }
 
-void WaylandScene::stop() {
+void WaylandDesktopScene::stop() {
     if (sonavel) sonavel->terminate();
     if (target) target->terminate();
     if (_key_stored) {
         system_credential_store()->remove(KEY_SERVICE, KEY_ACCOUNT);
         _key_stored = false;
     }
-    sway.stop();
+    _desktop.stop();
 }
 
-QProcessEnvironment WaylandScene::program_environment() const {
-    QProcessEnvironment env = sway.session_environment();
+QProcessEnvironment WaylandDesktopScene::program_environment() const {
+    QProcessEnvironment env = _desktop.session_environment();
     env.insert(QStringLiteral("HOME"), QDir(_work_dir).filePath(QStringLiteral("home")));
     env.insert(QStringLiteral("SONAVEL_GEMINI_BASE_URL"), server.base_url());
     return env;
 }
 
-QString WaylandScene::start_program(const QJsonObject &config) {
+QString WaylandDesktopScene::start_program(const QJsonObject &config) {
     if (sonavel) sonavel->terminate();
     const QString config_dir = QDir(_work_dir).filePath(QStringLiteral("home/.sonavel"));
     QDir().mkpath(config_dir);
@@ -79,7 +86,7 @@ QString WaylandScene::start_program(const QJsonObject &config) {
     return {};
 }
 
-int WaylandScene::command(const QString &option) {
+int WaylandDesktopScene::command(const QString &option) {
     QProcess process;
     process.setProcessEnvironment(program_environment());
     process.start(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/sonavel"), {option});
@@ -91,29 +98,24 @@ int WaylandScene::command(const QString &option) {
     return process.exitCode();
 }
 
-bool WaylandScene::click(const QPoint &at) const {
-    return sway.input({QStringLiteral("click"), QString::number(at.x()), QString::number(at.y())});
-}
 
-QString WaylandScene::target_text() const {
+QString WaylandDesktopScene::target_text() const {
     QFile file(QDir(_work_dir).filePath(QStringLiteral("target.txt")));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
-QString WaylandScene::focused() const { return sway.focused_window_title().value_or(QStringLiteral("(nobody)")); }
-
-bool WaylandScene::target_has_the_keyboard(const QString &letter) const {
+bool WaylandDesktopScene::target_has_the_keyboard(const QString &letter) const {
     const QString before = target_text();
-    return sway.input({QStringLiteral("type"), letter}) &&
+    return _desktop.type(letter) &&
            QTest::qWaitFor([&] { return target_text() == before + letter; }, 5000);
 }
 
-bool WaylandScene::clear_target() const {
-    return sway.input({QStringLiteral("keys"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")}) &&
+bool WaylandDesktopScene::clear_target() const {
+    return _desktop.keys({QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")}) &&
            QTest::qWaitFor([&] { return target_text().isEmpty(); }, 5000);
 }
 
-QString WaylandScene::dictate(const QString &start_option, const QString &sentence, const QString &stop_option) {
+QString WaylandDesktopScene::dictate(const QString &start_option, const QString &sentence, const QString &stop_option) {
     const QString started = QStringLiteral("DEBUG: Recording started");
     const int before = sonavel->count_output(started);
     if (command(start_option) != 0) return start_option + QStringLiteral(" was not taken");
@@ -128,7 +130,7 @@ QString WaylandScene::dictate(const QString &start_option, const QString &senten
     return command(stop_option) == 0 ? QString() : stop_option + QStringLiteral(" was not taken");
 }
 
-QString WaylandScene::diagnostics() const {
+QString WaylandDesktopScene::diagnostics() const {
     if (!sonavel) return {};
     QStringList lines;
     for (const QString &line : sonavel->output().split(QLatin1Char('\n'))) {
@@ -136,3 +138,28 @@ QString WaylandScene::diagnostics() const {
     }
     return lines.mid(qMax(0, lines.size() - 12)).join(QLatin1Char('\n'));
 }
+
+int WaylandDesktopScene::deliveries() const {
+    if (!sonavel) return 0;
+    int count = 0;
+    for (const QString &line : {QStringLiteral("DEBUG: Paste operation performed"), QStringLiteral("DEBUG: Error during paste"),
+                                QStringLiteral("DEBUG: No paste")}) {
+        count += sonavel->count_output(line);
+    }
+    return count;
+}
+
+QString WaylandDesktopScene::dictate_until_delivered(const QString &start_option, const QString &sentence,
+                                                     const QString &stop_option, int timeout_ms) {
+    const int before = deliveries();
+    if (const QString error = dictate(start_option, sentence, stop_option); !error.isEmpty()) return error;
+    return QTest::qWaitFor([&] { return deliveries() > before; }, timeout_ms)
+               ? QString()
+               : QStringLiteral("nothing delivered:\n") + diagnostics();
+}
+
+bool WaylandScene::click(const QPoint &at) const {
+    return sway.input({QStringLiteral("click"), QString::number(at.x()), QString::number(at.y())});
+}
+
+QString WaylandScene::focused() const { return sway.focused_window_title().value_or(QStringLiteral("(nobody)")); }

@@ -12,14 +12,13 @@
 // every event.
 #include "app/platform/wayland/core/virtual_keyboard_core.h"
 #include "app/platform/wayland/core/wayland_connection.h"
+#include "support/key_chords.h"
 
 #include <wayland-client.h>
-#include <xkbcommon/xkbcommon.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,23 +129,15 @@ int main(int argc, char **argv) {
         }
         std::vector<std::vector<uint32_t>> chords;
         if (verb == "type") {
-            for (const char c : std::string(argv[2])) chords.push_back({xkb_utf32_to_keysym(uint32_t(uint8_t(c)))});
+            chords = typed_chords(argv[2]);
         } else if (verb == "keys") {
             for (int i = 2; i < argc; ++i) {
-                std::vector<uint32_t> chord;
-                std::stringstream parts(argv[i]);
-                for (std::string name; std::getline(parts, name, '+');) {
-                    if (name == "ctrl") name = "Control_L";
-                    if (name == "alt") name = "Alt_L";
-                    if (name == "shift") name = "Shift_L";
-                    const xkb_keysym_t keysym = xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_NO_FLAGS);
-                    if (keysym == XKB_KEY_NoSymbol) {
-                        std::fprintf(stderr, "wayland_input: no key named %s\n", name.c_str());
-                        return 2;
-                    }
-                    chord.push_back(keysym);
+                const auto chord = keysym_chord(argv[i]);
+                if (!chord) {
+                    std::fprintf(stderr, "wayland_input: no key named in %s\n", argv[i]);
+                    return 2;
                 }
-                chords.push_back(chord);
+                chords.push_back(*chord);
             }
         } else {
             return 2;
