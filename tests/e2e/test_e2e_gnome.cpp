@@ -38,6 +38,16 @@ bool named(const Control &control, const QString &word) {
     return QString(control.name).remove(QLatin1Char('_')).split(QLatin1Char(' ')).contains(word);
 }
 
+void everything_in(const AccessiblePtr &object, std::vector<Control> &out) {
+    const int count = atspi_accessible_get_child_count(object.get(), nullptr);
+    for (int i = 0; i < count; ++i) {
+        AccessiblePtr child = adopt(atspi_accessible_get_child_at_index(object.get(), i, nullptr));
+        if (!child) continue;
+        out.push_back(AtspiReader::read(child, CONSENT_WINDOW));
+        everything_in(child, out);
+    }
+}
+
 }  // namespace
 
 class TestEndToEndGnome : public QObject {
@@ -54,9 +64,12 @@ class TestEndToEndGnome : public QObject {
             if (const qint64 pid = scene->mutter.service_pid(QStringLiteral("org.freedesktop.impl.portal.desktop.gnome"))) {
                 AtspiReader reader;
                 reader.app = AtspiReader::find_application(pid, 200);
-                if (reader.app) {
-                    std::vector<Control> controls = reader.controls(CONSENT_WINDOW);
-                    if (!controls.empty()) return controls;
+                for (const Control &window : reader.app ? reader.windows() : std::vector<Control>()) {
+                    if (window.name != CONSENT_WINDOW) continue;
+                    // GTK marks the window showing, but not what lies in it.
+                    std::vector<Control> controls;
+                    everything_in(window.object, controls);
+                    return controls;
                 }
             }
             pump(200);
@@ -84,10 +97,24 @@ class TestEndToEndGnome : public QObject {
         const auto share_button = find(ATSPI_ROLE_PUSH_BUTTON, QStringLiteral("Share"));
         if (!allow || !share_button) return QStringLiteral("the dialog has no checkbox or no Share");
         if (!AtspiReader::act(*allow, QStringLiteral("toggle"))) return QStringLiteral("the checkbox cannot be ticked");
-        if (!QTest::qWaitFor([&] { return AtspiReader::read(share_button->object, CONSENT_WINDOW).enabled; }, 5000)) {
-            return QStringLiteral("Share stays disabled after the tick");
+        const auto has_state = [](const Control &control, AtspiStateType state) {
+            AtspiStateSet *states = atspi_accessible_get_state_set(control.object.get());
+            const bool has = atspi_state_set_contains(states, state);
+            g_object_unref(states);
+            return has;
+        };
+        if (!QTest::qWaitFor([&] { return has_state(*allow, ATSPI_STATE_CHECKED); }, 5000)) {
+            return QStringLiteral("the checkbox does not show ticked");
         }
-        return AtspiReader::act(*share_button, QStringLiteral("click")) ? QString() : QStringLiteral("Share cannot be pressed");
+        // Share is pressed until the dialog goes: GTK may take a moment to
+        // make it sensitive after the tick.
+        const bool gone = QTest::qWaitFor(
+            [&] {
+                AtspiReader::act(*share_button, QStringLiteral("click"));
+                return QTest::qWaitFor([&] { return !consent_dialog(0); }, 1000);
+            },
+            10000);
+        return gone ? QString() : QStringLiteral("Share does not close the dialog");
     }
 
     // The program (re)started on a desktop with `portals`, its paste route chosen.
@@ -114,10 +141,12 @@ private Q_SLOTS:
     void initTestCase() {
         QVERIFY(work.isValid());
         QVERIFY2(virtmic_available(), "the test session's virtual microphone is missing");
-        QVERIFY(start_atspi());
         scene = std::make_unique<MutterScene>(work.path(), bus);
         const QString error = scene->start(QStringLiteral("Sonavel GNOME target"));
         QVERIFY2(error.isEmpty(), qPrintable(error));
+        // The accessibility bus is the one the scene's bus started: libatspi
+        // looks on the X display first, which is XWayland's by now.
+        QVERIFY(start_atspi());
     }
 
     void cleanupTestCase() { scene.reset(); }
@@ -234,6 +263,10 @@ int main(int argc, char **argv) {
     }
     bus.add_service(QStringLiteral("org.freedesktop.secrets"), bus.keyring_script());
     qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    // The test session's X server is no part of this desktop: its display,
+    // and its accessibility bus, are XWayland's once the scene runs.
+    qunsetenv("DISPLAY");
+    qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     TestEndToEndGnome test(bus);
     return QTest::qExec(&test, argc, argv);

@@ -135,6 +135,14 @@ QString MutterSession::start(const QString &work_dir) {
         _bus.add_service(name, script);
     }
 
+    // A GNOME session starts the accessibility bus at login: GTK looks for
+    // it once, when a program starts, and never starts it.
+    const QDBusMessage a11y = QDBusConnection::sessionBus().call(
+        QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                       QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress")),
+        QDBus::Block, 10000);
+    if (a11y.type() != QDBusMessage::ReplyMessage) return QStringLiteral("no accessibility bus: ") + a11y.errorMessage();
+
     // The person's keyboard.
     QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
     if (!QTest::qWaitFor([&] { return bus->isServiceRegistered(MUTTER_REMOTE_DESKTOP).value(); }, 30000)) {
