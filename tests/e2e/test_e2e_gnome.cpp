@@ -20,7 +20,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <cstdio>
 
 namespace {
 
@@ -257,12 +256,7 @@ int main(int argc, char **argv) {
     // The desktop session's own bus: the Secret Service that holds the API
     // key, and the GNOME services the scene adds (portals, accessibility).
     PrivateSessionBus bus;
-    if (!bus.start()) {
-        std::fprintf(stderr, "could not start a private dbus-daemon\n");
-        return 1;
-    }
-    bus.add_service(QStringLiteral("org.freedesktop.secrets"), bus.keyring_script());
-    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    if (!bus.start_as_session_bus()) return 1;
     // The test session's X server is no part of this desktop: its display,
     // and its accessibility bus, are XWayland's once the scene runs.
     qunsetenv("DISPLAY");

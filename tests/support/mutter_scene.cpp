@@ -166,7 +166,7 @@ void MutterSession::stop() {
         call(_keyboard, MUTTER_SESSION, QStringLiteral("Stop"));
         _keyboard.clear();
     }
-    _end_portals();
+    _end_services(SESSION_SERVICES);
     if (_mutter.state() == QProcess::NotRunning) return;
     _mutter.terminate();
     if (!_mutter.waitForFinished(10000)) {
@@ -177,7 +177,7 @@ void MutterSession::stop() {
 
 QString MutterSession::use_portals(const QStringList &portal_files) {
     if (portal_files == _portal_files) return {};
-    _end_portals();
+    _end_services(PORTAL_SERVICES);
     for (const QString &name : QDir(_portal_dir).entryList(QDir::Files)) QFile::remove(QDir(_portal_dir).filePath(name));
     for (const QString &name : portal_files) {
         if (!QFile::copy(QDir(SYSTEM_PORTALS).filePath(name), QDir(_portal_dir).filePath(name))) {
@@ -194,9 +194,9 @@ qint64 MutterSession::service_pid(const QString &service) const {
     return process_alive(pid) ? pid : 0;
 }
 
-void MutterSession::_end_portals() {
+void MutterSession::_end_services(const QStringList &services) {
     if (_root.isEmpty()) return;
-    for (const QString &name : PORTAL_SERVICES) {
+    for (const QString &name : services) {
         const QString path = QDir(_root).filePath(QStringLiteral("pids/") + name);
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) continue;
@@ -212,7 +212,7 @@ void MutterSession::_end_portals() {
     QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
     (void)QTest::qWaitFor(
         [&] {
-            for (const QString &name : PORTAL_SERVICES) {
+            for (const QString &name : services) {
                 if (bus->isServiceRegistered(name).value()) return false;
             }
             return true;

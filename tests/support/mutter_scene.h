@@ -55,7 +55,8 @@ public:
 
 private:
     bool _press(const std::vector<std::vector<uint32_t>> &chords) const;
-    void _end_portals();
+    // Ends the named services the bus started, if they run.
+    void _end_services(const QStringList &services);
 
     PrivateSessionBus &_bus;
     QString _root;
