@@ -119,11 +119,11 @@ QString MutterSession::start(const QString &work_dir) {
     if (_x_display.isEmpty()) return QStringLiteral("mutter gave no X display:\n") + log();
 
     // The portals and the accessibility bus see this desktop, whoever starts them.
+    const QProcessEnvironment session = session_environment(QProcessEnvironment());
     for (const QString &name : SESSION_SERVICES) {
         const QString exec = service_exec(name);
         if (exec.isEmpty()) return QStringLiteral("no service file for ") + name;
         QByteArray script;
-        const QProcessEnvironment session = session_environment(QProcessEnvironment());
         for (const QString &key : session.keys()) {
             script += "export " + key.toUtf8() + "=" + quoted(session.value(key)).toUtf8() + "\n";
         }
@@ -146,8 +146,7 @@ QString MutterSession::start(const QString &work_dir) {
     // The person's keyboard.
     QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
     if (!QTest::qWaitFor([&] { return bus->isServiceRegistered(MUTTER_REMOTE_DESKTOP).value(); }, 30000)) {
-        return QStringLiteral("mutter's RemoteDesktop interface is not on the bus (%1):\n")
-                   .arg(bus->registeredServiceNames().value().join(QLatin1Char(' '))) + log();
+        return QStringLiteral("mutter's RemoteDesktop interface is not on the bus:\n") + log();
     }
     const QDBusMessage created = call(MUTTER_REMOTE_DESKTOP_PATH, MUTTER_REMOTE_DESKTOP, QStringLiteral("CreateSession"));
     if (created.type() != QDBusMessage::ReplyMessage || created.arguments().isEmpty()) {
