@@ -20,7 +20,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-
 namespace {
 
 const QString CONSENT_WINDOW = QStringLiteral("Remote desktop");
@@ -37,6 +36,7 @@ bool named(const Control &control, const QString &word) {
     return QString(control.name).remove(QLatin1Char('_')).split(QLatin1Char(' ')).contains(word);
 }
 
+// Every object inside `object`, showing or not.
 void everything_in(const AccessiblePtr &object, std::vector<Control> &out) {
     const int count = atspi_accessible_get_child_count(object.get(), nullptr);
     for (int i = 0; i < count; ++i) {
