@@ -216,7 +216,7 @@ private Q_SLOTS:
             QCOMPARE(s.mutter.wayland_clipboard(), text);
             QVERIFY(window_gone(CLIPBOARD_ONLY, 10000, s.sonavel->pid()));
         }
-        QVERIFY(s.mutter.keys({QStringLiteral("ctrl+v")}));
+        QVERIFY(s.input({QStringLiteral("keys"), QStringLiteral("ctrl+v")}));
         QTRY_COMPARE_WITH_TIMEOUT(s.target_text(), text, 5000);
     }
 

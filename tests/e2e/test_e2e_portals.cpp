@@ -6,6 +6,7 @@
 // as a person would in the desktop's consent dialog, with the real program on
 // the Wayland desktop of support/wayland_scene.h. The fake records every call,
 // and the tests read the record.
+#include "support/fake_portal_process.h"
 #include "support/private_session_bus.h"
 #include "support/virtmic.h"
 #include "support/wayland_scene.h"
@@ -46,37 +47,14 @@ class TestEndToEndPortals : public QObject {
 
     QTemporaryDir work;
     std::unique_ptr<WaylandScene> scene;
-    std::unique_ptr<ProgramProcess> portal;
+    FakePortalProcess portal{work.filePath(QStringLiteral("portal-calls.jsonl"))};
 
-    QString record_path() const { return work.filePath(QStringLiteral("portal-calls.jsonl")); }
     QString home_file(const QString &name) const { return work.filePath(QStringLiteral("home/.sonavel/") + name); }
 
     // Starts the fake portal with `arguments`, from an empty record.
-    bool start_portal(const QStringList &arguments) {
-        if (portal) portal->terminate();
-        QFile::remove(record_path());
-        portal = std::make_unique<ProgramProcess>(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/tools/fake_portal"),
-                                                  QStringList{QStringLiteral("--record"), record_path()} + arguments,
-                                                  QProcessEnvironment::systemEnvironment());
-        return portal->start() && portal->wait_for_output(QStringLiteral("FAKE_PORTAL_READY"), 10000);
-    }
-
-    // The calls of `interface`'s methods recorded so far (property reads left out).
-    QList<QJsonObject> calls(const QString &interface) const {
-        QList<QJsonObject> found;
-        QFile file(record_path());
-        if (!file.open(QIODevice::ReadOnly)) return found;
-        for (const QByteArray &line : file.readAll().split('\n')) {
-            const QJsonObject call = QJsonDocument::fromJson(line).object();
-            if (call.value("interface").toString() == interface) found << call;
-        }
-        return found;
-    }
-    QStringList methods(const QString &interface) const {
-        QStringList names;
-        for (const QJsonObject &call : calls(interface)) names << call.value("method").toString();
-        return names;
-    }
+    bool start_portal(const QStringList &arguments) { return portal.start(arguments); }
+    QList<QJsonObject> calls(const QString &interface) const { return portal.calls(interface); }
+    QStringList methods(const QString &interface) const { return portal.methods(interface); }
     // The keys the desktop was asked to press, as "code:state".
     QStringList keys_sent() const {
         QStringList keys;
@@ -108,21 +86,8 @@ class TestEndToEndPortals : public QObject {
         return scene->dictate_until_delivered(QStringLiteral("--toggle"), TRANSCRIPT, QStringLiteral("--toggle"));
     }
 
-    static bool press(const QString &trigger, bool down) {
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/sonavel/FakePortal"),
-            QStringLiteral("org.sonavel.FakePortal"), down ? QStringLiteral("Press") : QStringLiteral("Release"));
-        call << trigger;
-        return QDBusConnection::sessionBus().call(call).type() == QDBusMessage::ReplyMessage;
-    }
-
-    // The desktop ends every session, as when the user revokes them.
-    static bool end_sessions() {
-        const QDBusMessage close = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/sonavel/FakePortal"),
-            QStringLiteral("org.sonavel.FakePortal"), QStringLiteral("CloseSessions"));
-        return QDBusConnection::sessionBus().call(close).type() == QDBusMessage::ReplyMessage;
-    }
+    static bool press(const QString &trigger, bool down) { return FakePortalProcess::press(trigger, down); }
+    static bool end_sessions() { return FakePortalProcess::end_sessions(); }
 
 private Q_SLOTS:
     void initTestCase() {
@@ -134,7 +99,7 @@ private Q_SLOTS:
     }
 
     void cleanupTestCase() {
-        if (portal) portal->terminate();
+        portal.stop();
         scene.reset();
     }
 

@@ -7,6 +7,7 @@
 //
 //   fake_portal --record FILE [--remote-desktop VERSION] [--refuse] [--fail-start-once ANSWER|error]
 //               [--global-shortcuts] [--fail-shortcut-session ANSWER] [--never-bind]
+//               [--kde-5-27] [--remember-shortcuts]
 //
 // Owns org.freedesktop.portal.Desktop; prints "FAKE_PORTAL_READY" once it does.
 // --remote-desktop 0 (the default) leaves RemoteDesktop out; --refuse answers
@@ -14,7 +15,16 @@
 // the first Start with another code (2: the portal failed) or, given "error",
 // with a D-Bus error, and grants the ones after it. --fail-shortcut-session
 // answers GlobalShortcuts' CreateSession with that code; --never-bind leaves
-// BindShortcuts unanswered, as a dialog nobody attends. Each call is appended to
+// BindShortcuts unanswered, as a dialog nobody attends. By default GlobalShortcuts
+// is a newer portal's: CreateSession ignores a "shortcuts" option and answers
+// only the session, ListShortcuts lists what the session has, BindShortcuts
+// binds. --kde-5-27 makes it KDE Plasma 5.27's: the shortcuts (those with a
+// description) are bound from CreateSession's "shortcuts" option alone and
+// come back in its answer with a trigger_description ("Ctrl+Alt+D"), and
+// BindShortcuts binds nothing (KDE opens System Settings then) and answers the
+// session's list. --remember-shortcuts has the portal keep what it bound by id,
+// as a desktop does from one run to the next: a new session lists them at
+// once. Each call is appended to
 // FILE as one JSON object per line: {"interface", "method", "args"} with the
 // arguments as JSON (object paths as strings, shortcut lists as lists).
 //
@@ -130,6 +140,8 @@ public:
     bool global_shortcuts = false;
     std::optional<uint> shortcut_session_answer;
     bool never_bind = false;
+    bool kde_5_27 = false;
+    bool remember = false;
 
     QString introspect(const QString &) const override { return {}; }
 
@@ -147,6 +159,7 @@ public:
         if (message.path().startsWith(PATH + QStringLiteral("/session/")) && interface == SESSION &&
             member == QLatin1String("Close")) {
             _sessions.removeAll(message.path());
+            _unbind(message.path());
             connection.send(message.createReply());
             return true;
         }
@@ -170,6 +183,7 @@ public:
 
     void close_sessions() {
         for (const QString &session : std::exchange(_sessions, {})) {
+            _unbind(session);
             QDBusConnection::sessionBus().send(
                 QDBusMessage::createSignal(session, SESSION, QStringLiteral("Closed")) << QVariantMap());
         }
@@ -227,11 +241,42 @@ private:
         const QString member = message.member();
         const QVariantList args = message.arguments();
         if (member == QLatin1String("CreateSession")) {
+            const QVariantMap options = options_of(args.value(0));
             if (shortcut_session_answer) {
-                _answer(message, connection, options_of(args.value(0)), *shortcut_session_answer, {});
+                _answer(message, connection, options, *shortcut_session_answer, {});
                 return true;
             }
-            return _create_session(message, connection, options_of(args.value(0)));
+            if (!kde_5_27) return _create_session(message, connection, options);
+            const QString session = _new_session(message, options);
+            QList<Shortcut> wanted;
+            if (options.value(QStringLiteral("shortcuts")).userType() == qMetaTypeId<QDBusArgument>()) {
+                options.value(QStringLiteral("shortcuts")).value<QDBusArgument>() >> wanted;
+            }
+            for (const Shortcut &shortcut : std::as_const(wanted)) {
+                if (!shortcut.id.isEmpty() && !shortcut.properties.value(QStringLiteral("description")).toString().isEmpty()) {
+                    _bind(session, shortcut);
+                }
+            }
+            _answer(message, connection, options, 0,
+                    {{QStringLiteral("session_handle"), session},
+                     {QStringLiteral("shortcuts"), QVariant::fromValue(_shortcuts_of(session))}});
+            return true;
+        }
+        if (member == QLatin1String("ListShortcuts")) {
+            const QString session = args.value(0).value<QDBusObjectPath>().path();
+            if (!_sessions.contains(session)) {
+                _answer(message, connection, options_of(args.value(1)), 2, {});
+                return true;
+            }
+            _answer(message, connection, options_of(args.value(1)), 0,
+                    {{QStringLiteral("shortcuts"), QVariant::fromValue(_shortcuts_of(session))}});
+            return true;
+        }
+        if (member == QLatin1String("BindShortcuts") && kde_5_27) {
+            const QString session = args.value(0).value<QDBusObjectPath>().path();
+            _answer(message, connection, options_of(args.value(3)), 0,
+                    {{QStringLiteral("shortcuts"), QVariant::fromValue(_shortcuts_of(session))}});
+            return true;
         }
         if (member == QLatin1String("BindShortcuts") && never_bind) {
             const QString request = PATH + QStringLiteral("/request/") + _sender(message) + QLatin1Char('/') +
@@ -243,26 +288,55 @@ private:
             const QString session = args.value(0).value<QDBusObjectPath>().path();
             QList<Shortcut> wanted;
             args.value(1).value<QDBusArgument>() >> wanted;
-            QList<Shortcut> given;
-            for (Shortcut shortcut : wanted) {
-                shortcut.properties.insert(QStringLiteral("trigger_description"),
-                                           shortcut.properties.value(QStringLiteral("preferred_trigger")));
-                _bound.insert({session, shortcut.id}, shortcut);
-                given << shortcut;
-            }
+            for (const Shortcut &shortcut : std::as_const(wanted)) _bind(session, shortcut);
             _answer(message, connection, options_of(args.value(3)), 0,
-                    {{QStringLiteral("shortcuts"), QVariant::fromValue(given)}});
+                    {{QStringLiteral("shortcuts"), QVariant::fromValue(_shortcuts_of(session))}});
             return true;
         }
         return _error(message, connection, QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"));
     }
 
     bool _create_session(const QDBusMessage &message, const QDBusConnection &connection, const QVariantMap &options) {
+        _answer(message, connection, options, 0, {{QStringLiteral("session_handle"), _new_session(message, options)}});
+        return true;
+    }
+
+    QString _new_session(const QDBusMessage &message, const QVariantMap &options) {
         const QString session = PATH + QStringLiteral("/session/") + _sender(message) + QLatin1Char('/') +
                                 options.value(QStringLiteral("session_handle_token")).toString();
         _sessions << session;
-        _answer(message, connection, options, 0, {{QStringLiteral("session_handle"), session}});
-        return true;
+        // What the desktop kept from earlier sessions is this one's too.
+        for (const Shortcut &shortcut : std::as_const(_remembered)) _bound.insert({session, shortcut.id}, shortcut);
+        return session;
+    }
+
+    // The trigger as KDE describes it to the user: "CTRL+ALT+d" is "Ctrl+Alt+D".
+    static QString trigger_description(const QString &trigger) {
+        QStringList parts = trigger.split(QLatin1Char('+'));
+        for (QString &part : parts) {
+            part = part == QLatin1String("LOGO") ? QStringLiteral("Meta") : part.left(1).toUpper() + part.mid(1).toLower();
+        }
+        return parts.join(QLatin1Char('+'));
+    }
+
+    void _bind(const QString &session, Shortcut shortcut) {
+        shortcut.properties.insert(QStringLiteral("trigger_description"),
+                                   trigger_description(shortcut.properties.value(QStringLiteral("preferred_trigger")).toString()));
+        _bound.insert({session, shortcut.id}, shortcut);
+        if (remember) _remembered.insert(shortcut.id, shortcut);
+    }
+
+    // A closed session's shortcuts are gone with it.
+    void _unbind(const QString &session) {
+        for (auto it = _bound.begin(); it != _bound.end();) it = it.key().first == session ? _bound.erase(it) : std::next(it);
+    }
+
+    QList<Shortcut> _shortcuts_of(const QString &session) const {
+        QList<Shortcut> list;
+        for (auto it = _bound.cbegin(); it != _bound.cend(); ++it) {
+            if (it.key().first == session) list << it.value();
+        }
+        return list;
     }
 
     // Replies with the Request's path, then answers on it, as a portal does
@@ -300,6 +374,7 @@ private:
 
     QStringList _sessions;
     QMap<QPair<QString, QString>, Shortcut> _bound;
+    QMap<QString, Shortcut> _remembered;
     int _tokens = 0;
 };
 
@@ -341,6 +416,8 @@ int main(int argc, char **argv) {
         else if (args[i] == QLatin1String("--global-shortcuts")) portal.global_shortcuts = true;
         else if (args[i] == QLatin1String("--fail-shortcut-session") && i + 1 < args.size()) portal.shortcut_session_answer = args[++i].toUInt();
         else if (args[i] == QLatin1String("--never-bind")) portal.never_bind = true;
+        else if (args[i] == QLatin1String("--kde-5-27")) portal.kde_5_27 = true;
+        else if (args[i] == QLatin1String("--remember-shortcuts")) portal.remember = true;
         else {
             std::fprintf(stderr, "fake_portal: unknown argument %s\n", qPrintable(args[i]));
             return 2;

@@ -274,3 +274,27 @@ QString MutterSession::log() const {
     QFile file(QDir(_root).filePath(QStringLiteral("mutter.log")));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll().right(3000)) : QString();
 }
+
+MutterScene::~MutterScene() { stop(); }
+
+QString MutterScene::start(const QString &title) {
+    if (const QString error = mutter.start(_work_dir); !error.isEmpty()) return error;
+    // The window has the keyboard once a letter typed lands there: mutter
+    // gives it to a new window as it maps.
+    return _start_programs(title, [this] {
+        return mutter.type(QStringLiteral("w")) &&
+               QTest::qWaitFor([this] { return target_text().contains(QLatin1Char('w')); }, 1000) && clear_target();
+    });
+}
+
+void MutterScene::stop() {
+    _stop_programs();
+    mutter.stop();
+}
+
+bool MutterScene::input(const QStringList &arguments) const {
+    const QString verb = arguments.value(0);
+    if (verb == QLatin1String("type") && arguments.size() == 2) return mutter.type(arguments.at(1));
+    if (verb == QLatin1String("keys")) return mutter.keys(arguments.mid(1));
+    return false;  // no pointer of the person's on headless mutter
+}

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "support/private_session_bus.h"
-#include "support/wayland_compositor.h"
 #include "support/wayland_scene.h"
 
 #include <QProcess>
@@ -24,24 +23,33 @@
 //
 // mutter's XWayland aborts unless /tmp/.X11-unix belongs to root with mode
 // 1777; start() says so when it does not.
-class MutterSession : public WaylandCompositor {
+class MutterSession {
 public:
     // `bus` is the session bus of this process and of everything the scene
     // starts (see support/private_session_bus.h): the portals' services are
     // added to it.
     explicit MutterSession(PrivateSessionBus &bus) : _bus(bus) {}
-    ~MutterSession() override;
+    ~MutterSession();
     MutterSession(const MutterSession &) = delete;
     MutterSession &operator=(const MutterSession &) = delete;
 
-    QString start(const QString &work_dir) override;
-    void stop() override;
-    QProcessEnvironment session_environment(
-        QProcessEnvironment base = QProcessEnvironment::systemEnvironment()) const override;
-    bool type(const QString &letters) const override;
-    bool keys(const QStringList &chords) const override;
-    QString wayland_clipboard() const override;
-    QString log() const override;
+    // Starts mutter in a folder under `work_dir` and waits until Wayland,
+    // XWayland and the person's keyboard answer; what went wrong, or an
+    // empty text.
+    QString start(const QString &work_dir);
+    void stop();
+    // `base` as a program of the user's GNOME session sees it: WAYLAND_DISPLAY,
+    // XWayland's DISPLAY and XAUTHORITY, XDG_SESSION_TYPE=wayland,
+    // XDG_CURRENT_DESKTOP=GNOME, and no QT_QPA_PLATFORM.
+    QProcessEnvironment session_environment(QProcessEnvironment base = QProcessEnvironment::systemEnvironment()) const;
+    // The person types `letters` (lower-case letters, digits, spaces), or
+    // presses `chords` in order ("ctrl+a", "BackSpace"); true when mutter
+    // took every key.
+    bool type(const QString &letters) const;
+    bool keys(const QStringList &chords) const;
+    // The Wayland clipboard's text, as wl-paste reads it.
+    QString wayland_clipboard() const;
+    QString log() const;
 
     // The portal backends the desktop has, by their files' names in
     // /usr/share/xdg-desktop-portal/portals ("gnome.portal"), and no others:
@@ -70,11 +78,20 @@ private:
     QProcess _mutter;
 };
 
-// The scene (support/wayland_scene.h) on GNOME's compositor.
+// The dictation scene (support/wayland_scene.h) on GNOME's compositor.
 class MutterScene : public WaylandDesktopScene {
 public:
-    MutterScene(const QString &work_dir, PrivateSessionBus &bus) : WaylandDesktopScene(work_dir, mutter), mutter(bus) {}
-    ~MutterScene() override { stop(); }
+    MutterScene(const QString &work_dir, PrivateSessionBus &bus) : WaylandDesktopScene(work_dir), mutter(bus) {}
+    ~MutterScene() override;
+
+    // Starts mutter, the server, the key and the text window.
+    QString start(const QString &target_title);
+    void stop();
+
+    QProcessEnvironment session_environment() const override { return mutter.session_environment(); }
+    // "type TEXT" and "keys CHORD..." of build/tools/wayland_input's arguments.
+    bool input(const QStringList &arguments) const override;
+    QString desktop_log() const override { return mutter.log(); }
 
     MutterSession mutter;
 };

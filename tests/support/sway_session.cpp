@@ -56,8 +56,6 @@ std::optional<QString> focused_title(const QJsonObject &node) {
 
 }  // namespace
 
-SwaySession::~SwaySession() { stop(); }
-
 QString SwaySession::start(const QString &work_dir) {
     _root = QDir(work_dir).filePath(QStringLiteral("sway"));
     _runtime = QDir(_root).filePath(QStringLiteral("run"));
@@ -82,16 +80,17 @@ QString SwaySession::start(const QString &work_dir) {
     env.insert(QStringLiteral("WLR_BACKENDS"), QStringLiteral("headless"));
     env.insert(QStringLiteral("WLR_RENDERER"), QStringLiteral("pixman"));
     env.insert(QStringLiteral("WLR_LIBINPUT_NO_DEVICES"), QStringLiteral("1"));
-    _sway.setProcessEnvironment(env);
-    _sway.setProcessChannelMode(QProcess::MergedChannels);
-    _sway.setStandardOutputFile(QDir(_root).filePath(QStringLiteral("sway.log")));
-    _sway.start(QStringLiteral("setpriv"), AS_SESSION_USER + QStringList{QStringLiteral("sway"), QStringLiteral("-c"), config});
-    if (!_sway.waitForStarted(10000)) return QStringLiteral("sway did not start: ") + _sway.errorString();
+    _log_path = QDir(_root).filePath(QStringLiteral("sway.log"));
+    _process.setProcessEnvironment(env);
+    _process.setProcessChannelMode(QProcess::MergedChannels);
+    _process.setStandardOutputFile(_log_path);
+    _process.start(QStringLiteral("setpriv"), AS_SESSION_USER + QStringList{QStringLiteral("sway"), QStringLiteral("-c"), config});
+    if (!_process.waitForStarted(10000)) return QStringLiteral("sway did not start: ") + _process.errorString();
 
     const QDir runtime(_runtime);
     const QDeadlineTimer deadline(30000);
     while (!deadline.hasExpired()) {
-        if (_sway.state() == QProcess::NotRunning) return QStringLiteral("sway ended:\n") + log();
+        if (_process.state() == QProcess::NotRunning) return QStringLiteral("sway ended:\n") + log();
         const QStringList sockets = runtime.entryList({QStringLiteral("wayland-*")}, QDir::System);
         const QStringList ipc = runtime.entryList({QStringLiteral("sway-ipc.*.sock")}, QDir::System);
         for (const QString &name : sockets) {
@@ -121,23 +120,6 @@ QString SwaySession::start(const QString &work_dir) {
     return {};
 }
 
-void SwaySession::stop() {
-    if (_sway.state() == QProcess::NotRunning) return;
-    _sway.terminate();
-    if (!_sway.waitForFinished(10000)) {
-        _sway.kill();
-        _sway.waitForFinished();
-    }
-}
-
-QProcessEnvironment SwaySession::session_environment(QProcessEnvironment base) const {
-    base.insert(QStringLiteral("WAYLAND_DISPLAY"), _wayland_display);
-    base.insert(QStringLiteral("DISPLAY"), _x_display);
-    base.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
-    base.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    return base;
-}
-
 std::optional<QString> SwaySession::focused_window_title() const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("SWAYSOCK"), _ipc_socket);
@@ -145,19 +127,6 @@ std::optional<QString> SwaySession::focused_window_title() const {
     return focused_title(QJsonDocument::fromJson(tree.toUtf8()).object());
 }
 
-bool SwaySession::input(const QStringList &arguments) const {
-    int status = -1;
-    run(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/tools/wayland_input"), arguments, session_environment(), &status);
-    return status == 0;
-}
-
 QString SwaySession::wayland_clipboard() const {
     return run(QStringLiteral("wl-paste"), {QStringLiteral("--no-newline")}, session_environment(), nullptr, 5000);
-}
-
-QString SwaySession::log() const {
-    QFile file(QDir(_root).filePath(QStringLiteral("sway.log")));
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    const QByteArray all = file.readAll();
-    return QString::fromUtf8(all.right(3000));
 }

@@ -1,11 +1,8 @@
 #pragma once
 
-#include "support/wayland_compositor.h"
+#include "support/headless_compositor.h"
 
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QString>
-#include <QStringList>
 
 #include <optional>
 
@@ -16,37 +13,20 @@
 // own; sway's XWayland admits only its own user, so the test's user is let in
 // with xhost. The seat has no keyboard or pointer until a program makes a
 // virtual one (build/tools/wayland_input does, as a person's hands).
-class SwaySession : public WaylandCompositor {
+class SwaySession : public HeadlessCompositor {
 public:
-    SwaySession() = default;
-    ~SwaySession() override;
-    SwaySession(const SwaySession &) = delete;
-    SwaySession &operator=(const SwaySession &) = delete;
 
-    QString start(const QString &work_dir) override;
-    void stop() override;
-
-    QString wayland_display() const { return _wayland_display; }  // the socket's full path
-    QString x_display() const { return _x_display; }              // XWayland's, ":N"
-
-    QProcessEnvironment session_environment(
-        QProcessEnvironment base = QProcessEnvironment::systemEnvironment()) const override;
+    // Starts sway in a folder under `work_dir` and waits until Wayland and
+    // XWayland answer; what went wrong, or an empty text.
+    QString start(const QString &work_dir);
 
     // The window that has the keyboard focus, as sway's tree says: its title,
     // or no value when none has it.
     std::optional<QString> focused_window_title() const;
-    // Runs build/tools/wayland_input with `arguments` (keys, type, click, move).
-    bool input(const QStringList &arguments) const;
-    bool type(const QString &letters) const override { return input({QStringLiteral("type"), letters}); }
-    bool keys(const QStringList &chords) const override { return input(QStringList{QStringLiteral("keys")} + chords); }
-    QString wayland_clipboard() const override;
-    QString log() const override;
-
+    // The Wayland clipboard's text, as wl-paste reads it.
+    QString wayland_clipboard() const;
 private:
     QString _root;
     QString _runtime;
-    QString _wayland_display;
-    QString _x_display;
     QString _ipc_socket;
-    QProcess _sway;
 };

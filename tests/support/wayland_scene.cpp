@@ -17,10 +17,11 @@ const QString KEY_ACCOUNT = QStringLiteral("api_key");
 
 }  // namespace
 
-QString WaylandDesktopScene::start(const QString &title) {
+WaylandDesktopScene::~WaylandDesktopScene() { _stop_programs(); }
+
+QString WaylandDesktopScene::_start_programs(const QString &title, const std::function<bool()> &has_focus) {
     target_title = title;
-    if (const QString error = _desktop.start(_work_dir); !error.isEmpty()) return error;
-    const QProcessEnvironment session = _desktop.session_environment(QProcessEnvironment());
+    const QProcessEnvironment session = session_environment();
     _x_display = std::make_unique<EnvOverride>("DISPLAY", session.value(QStringLiteral("DISPLAY")).toUtf8());
     if (session.contains(QStringLiteral("XAUTHORITY"))) {
         _x_authority = std::make_unique<EnvOverride>("XAUTHORITY", session.value(QStringLiteral("XAUTHORITY")).toUtf8());
@@ -30,37 +31,43 @@ QString WaylandDesktopScene::start(const QString &title) {
     if (stored.status != CredentialStore::Status::Ok) return QStringLiteral("cannot store the key: ") + stored.error;
     _key_stored = true;
 
-    QProcessEnvironment env = _desktop.session_environment();
+    QProcessEnvironment env = session;
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
     target = std::make_unique<ProgramProcess>(QStringLiteral(SONAVEL_TEST_BINARY_DIR "/tools/text_target"),
                                               QStringList{title, QDir(_work_dir).filePath(QStringLiteral("target.txt"))},
                                               env);
     if (!target->start()) return QStringLiteral("the text target did not start");
-    // The window gets the keyboard once it shows: until then the person's
-    // letter lands nowhere, and they type it again.
-    const bool landed = QTest::qWaitFor(
-        [this] {
-            return _desktop.type(QStringLiteral("w")) &&
-                   QTest::qWaitFor([this] { return target_text().contains(QLatin1Char('w')); }, 1000);
-        },
-        20000);
-    return landed && clear_target()
+    if (!QTest::qWaitFor(has_focus, 15000)) {
+        return QStringLiteral("the text window never got the keyboard:\n") + desktop_log();
+    }
+    return target_has_the_keyboard(QStringLiteral("w")) && clear_target()
                ? QString()
-               : QStringLiteral("keys do not reach the text window:\n") + _desktop.log();
+               : QStringLiteral("keys do not reach the text window:\n") + desktop_log();
 }
 
-void WaylandDesktopScene::stop() {
+void WaylandDesktopScene::_stop_programs() {
     if (sonavel) sonavel->terminate();
     if (target) target->terminate();
     if (_key_stored) {
         system_credential_store()->remove(KEY_SERVICE, KEY_ACCOUNT);
         _key_stored = false;
     }
-    _desktop.stop();
+}
+
+WaylandScene::~WaylandScene() { stop(); }
+
+QString WaylandScene::start(const QString &title) {
+    if (const QString error = sway.start(_work_dir); !error.isEmpty()) return error;
+    return _start_programs(title, [this, title] { return focused() == title; });
+}
+
+void WaylandScene::stop() {
+    _stop_programs();
+    sway.stop();
 }
 
 QProcessEnvironment WaylandDesktopScene::program_environment() const {
-    QProcessEnvironment env = _desktop.session_environment();
+    QProcessEnvironment env = session_environment();
     env.insert(QStringLiteral("HOME"), QDir(_work_dir).filePath(QStringLiteral("home")));
     env.insert(QStringLiteral("SONAVEL_GEMINI_BASE_URL"), server.base_url());
     return env;
@@ -98,20 +105,25 @@ int WaylandDesktopScene::command(const QString &option) {
     return process.exitCode();
 }
 
+bool WaylandScene::click(const QPoint &at) const {
+    return sway.input({QStringLiteral("click"), QString::number(at.x()), QString::number(at.y())});
+}
 
 QString WaylandDesktopScene::target_text() const {
     QFile file(QDir(_work_dir).filePath(QStringLiteral("target.txt")));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
+QString WaylandScene::focused() const { return sway.focused_window_title().value_or(QStringLiteral("(nobody)")); }
+
 bool WaylandDesktopScene::target_has_the_keyboard(const QString &letter) const {
     const QString before = target_text();
-    return _desktop.type(letter) &&
+    return input({QStringLiteral("type"), letter}) &&
            QTest::qWaitFor([&] { return target_text() == before + letter; }, 5000);
 }
 
 bool WaylandDesktopScene::clear_target() const {
-    return _desktop.keys({QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")}) &&
+    return input({QStringLiteral("keys"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")}) &&
            QTest::qWaitFor([&] { return target_text().isEmpty(); }, 5000);
 }
 
@@ -157,9 +169,3 @@ QString WaylandDesktopScene::dictate_until_delivered(const QString &start_option
                ? QString()
                : QStringLiteral("nothing delivered:\n") + diagnostics();
 }
-
-bool WaylandScene::click(const QPoint &at) const {
-    return sway.input({QStringLiteral("click"), QString::number(at.x()), QString::number(at.y())});
-}
-
-QString WaylandScene::focused() const { return sway.focused_window_title().value_or(QStringLiteral("(nobody)")); }

@@ -1,24 +1,33 @@
-// A person's keyboard and mouse on a wlroots compositor, for the Wayland tests:
-// keys through the program's own virtual keyboard core, clicks through
-// zwlr_virtual_pointer_v1, both going through the compositor as real input
-// does (it decides who gets them, and who gets the focus).
+// A person's keyboard and mouse on a Wayland compositor, for the Wayland tests:
+// on wlroots compositors keys through the program's own virtual keyboard core,
+// clicks through zwlr_virtual_pointer_v1; on KWin, which keeps virtual
+// keyboards to its input methods, keys through its own fake-input protocol
+// (org_kde_kwin_fake_input, which KWin offers only to programs its desktop
+// files name: the KDE test names this one). Either way they go through the
+// compositor as real input does (it decides who gets them, and runs its
+// global shortcuts on them).
 //
 // Usage: wayland_input keys KEY...     KEY: an XKB keysym name, or names joined
 //                                      by "+" (ctrl+a), pressed in order
 //        wayland_input type TEXT       lower-case letters, digits and spaces
-//        wayland_input click X Y       a left click at X, Y of the output
-//        wayland_input move X Y        the pointer to X, Y
+//        wayland_input hold KEY        KEY pressed ("pressed MS-SINCE-EPOCH" printed), held until a
+//                                      line or the end comes on standard input,
+//                                      then released (KWin)
+//        wayland_input click X Y       a left click at X, Y of the output (wlroots)
+//        wayland_input move X Y        the pointer to X, Y (wlroots)
 // WAYLAND_DISPLAY names the compositor. Exit status 0 when the compositor took
 // every event.
+#include "app/platform/wayland/core/keymap_core.h"
 #include "app/platform/wayland/core/virtual_keyboard_core.h"
 #include "app/platform/wayland/core/wayland_connection.h"
-#include "support/key_chords.h"
 
 #include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +52,22 @@ const struct wl_message POINTER_REQUESTS[] = {
 };
 const struct wl_interface POINTER_MANAGER_INTERFACE = {"zwlr_virtual_pointer_manager_v1", 1, 3,
                                                       POINTER_MANAGER_REQUESTS, 0, nullptr};
-constexpr uint32_t MOTION_ABSOLUTE = 1, BUTTON = 2, FRAME = 4, POINTER_DESTROY = 8;
+constexpr uint32_t MOTION_ABSOLUTE = 1, BUTTON = 2, FRAME = 4, POINTER_DESTROY = 8, POINTER_MANAGER_DESTROY = 1;
+
+// org_kde_kwin_fake_input, from its published description (KDE's
+// plasma-wayland-protocols), up to version 4, which brought keyboard_key
+// (evdev codes; KWin applies its own keymap and modifier state).
+const struct wl_message FAKE_INPUT_REQUESTS[] = {
+    {"authenticate", "ss", NO_TYPES},       {"pointer_motion", "ff", NO_TYPES},
+    {"button", "uu", NO_TYPES},             {"axis", "uf", NO_TYPES},
+    {"touch_down", "2uff", NO_TYPES},       {"touch_motion", "2uff", NO_TYPES},
+    {"touch_up", "2u", NO_TYPES},           {"touch_cancel", "2", NO_TYPES},
+    {"touch_frame", "2", NO_TYPES},         {"pointer_motion_absolute", "3ff", NO_TYPES},
+    {"keyboard_key", "4uu", NO_TYPES},
+};
+const struct wl_interface FAKE_INPUT_INTERFACE = {"org_kde_kwin_fake_input", 4, 11, FAKE_INPUT_REQUESTS, 0, nullptr};
+constexpr uint32_t FAKE_AUTHENTICATE = 0, FAKE_KEYBOARD_KEY = 10;
+constexpr uint32_t FAKE_KEYBOARD_VERSION = 4;
 constexpr uint32_t BTN_LEFT = 0x110;
 // The test session's one output.
 constexpr uint32_t OUTPUT_WIDTH = 1280, OUTPUT_HEIGHT = 800;
@@ -56,19 +80,40 @@ uint32_t now_ms() {
 
 struct Globals {
     uint32_t pointer_manager = 0;
+    uint32_t fake_input = 0;
+    uint32_t fake_input_version = 0;
 };
 
-void on_global(void *data, wl_registry *, uint32_t name, const char *interface, uint32_t) {
-    if (std::strcmp(interface, POINTER_MANAGER_INTERFACE.name) == 0) static_cast<Globals *>(data)->pointer_manager = name;
+void on_global(void *data, wl_registry *, uint32_t name, const char *interface, uint32_t version) {
+    auto *globals = static_cast<Globals *>(data);
+    if (std::strcmp(interface, POINTER_MANAGER_INTERFACE.name) == 0) globals->pointer_manager = name;
+    if (std::strcmp(interface, FAKE_INPUT_INTERFACE.name) == 0) {
+        globals->fake_input = name;
+        globals->fake_input_version = version;
+    }
 }
 void on_global_remove(void *, wl_registry *, uint32_t) {}
 const wl_registry_listener REGISTRY_LISTENER = {on_global, on_global_remove};
 
-int pointer(WaylandConnection &connection, const std::string &verb, uint32_t x, uint32_t y) {
+// The compositor's globals that this tool uses, learnt through a registry
+// of its own, which goes with it.
+struct Registry {
+    explicit Registry(WaylandConnection &connection) : registry(wl_display_get_registry(connection.display())) {
+        wl_registry_add_listener(registry, &REGISTRY_LISTENER, &globals);
+        connection.roundtrip();
+    }
+    ~Registry() { wl_registry_destroy(registry); }
+    Registry(const Registry &) = delete;
+    Registry &operator=(const Registry &) = delete;
+
+    wl_registry *registry;
     Globals globals;
-    wl_registry *registry = wl_display_get_registry(connection.display());
-    wl_registry_add_listener(registry, &REGISTRY_LISTENER, &globals);
-    connection.roundtrip();
+};
+
+int pointer(WaylandConnection &connection, const std::string &verb, uint32_t x, uint32_t y) {
+    const Registry found(connection);
+    const Globals &globals = found.globals;
+    wl_registry *registry = found.registry;
     if (!globals.pointer_manager) {
         std::fprintf(stderr, "wayland_input: the compositor offers no virtual pointer\n");
         return 1;
@@ -94,11 +139,66 @@ int pointer(WaylandConnection &connection, const std::string &verb, uint32_t x, 
     // The pointer stays where it was moved: destroying the device would not
     // move it, but keeps the seat from collecting pointers.
     wl_proxy_marshal_flags(device, POINTER_DESTROY, nullptr, 1, WL_MARSHAL_FLAG_DESTROY);
+    wl_proxy_marshal_flags(manager, POINTER_MANAGER_DESTROY, nullptr, 1, WL_MARSHAL_FLAG_DESTROY);
     connection.roundtrip();
     return 0;
 }
 
-int keys(WaylandConnection &connection, const std::vector<std::vector<uint32_t>> &chords) {
+// Chords of keys: each pressed in order and released in reverse, after a
+// moment as a person's key takes, or, `held`, when standard input says so.
+using Chords = std::vector<std::vector<uint32_t>>;
+
+int kwin_keys(WaylandConnection &connection, wl_registry *registry, const Globals &globals, const Chords &chords,
+              bool held) {
+    if (globals.fake_input_version < FAKE_KEYBOARD_VERSION) {
+        std::fprintf(stderr, "wayland_input: KWin's fake input is older than version 4 (no keys)\n");
+        return 1;
+    }
+    auto *device = static_cast<wl_proxy *>(
+        wl_registry_bind(registry, globals.fake_input, &FAKE_INPUT_INTERFACE, FAKE_KEYBOARD_VERSION));
+    // KWin ignores a device's events until it has said who it is.
+    wl_proxy_marshal_flags(device, FAKE_AUTHENTICATE, nullptr, FAKE_KEYBOARD_VERSION, 0, "wayland_input",
+                           "the tests' keyboard");
+    const XkbKeymap keymap(connection);
+    for (const auto &chord : chords) {
+        std::vector<uint32_t> codes;
+        for (uint32_t keysym : chord) codes.push_back(keymap.key_code(keysym));
+        for (uint32_t code : codes) {
+            wl_proxy_marshal_flags(device, FAKE_KEYBOARD_KEY, nullptr, FAKE_KEYBOARD_VERSION, 0, code,
+                                   uint32_t(WL_KEYBOARD_KEY_STATE_PRESSED));
+        }
+        connection.roundtrip();
+        if (held) {
+            // When, for the tests that measure what follows a press.
+            std::printf("pressed %lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                                    .count()));
+            std::fflush(stdout);
+            for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        for (auto code = codes.rbegin(); code != codes.rend(); ++code) {
+            wl_proxy_marshal_flags(device, FAKE_KEYBOARD_KEY, nullptr, FAKE_KEYBOARD_VERSION, 0, *code,
+                                   uint32_t(WL_KEYBOARD_KEY_STATE_RELEASED));
+        }
+        connection.roundtrip();
+    }
+    wl_proxy_destroy(device);
+    return 0;
+}
+
+int keys(WaylandConnection &connection, const Chords &chords, bool held) {
+    const Registry found(connection);
+    if (found.globals.fake_input && !connection.virtual_keyboard_version()) {
+        return kwin_keys(connection, found.registry, found.globals, chords, held);
+    }
+    if (held) {
+        // The program's virtual keyboard core only sends whole chords.
+        std::fprintf(stderr, "wayland_input: holding a key needs KWin's fake input\n");
+        return 2;
+    }
     WaylandVirtualKeyboard keyboard(connection);
     // The seat takes the new keyboard's keymap before its first key counts.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -108,6 +208,24 @@ int keys(WaylandConnection &connection, const std::vector<std::vector<uint32_t>>
         keyboard.send(codes);
     }
     return 0;
+}
+
+// "ctrl+alt+d" as keysyms; an empty chord when a name is unknown.
+std::vector<uint32_t> chord_of(const std::string &text) {
+    std::vector<uint32_t> chord;
+    std::stringstream parts(text);
+    for (std::string name; std::getline(parts, name, '+');) {
+        if (name == "ctrl") name = "Control_L";
+        if (name == "alt") name = "Alt_L";
+        if (name == "shift") name = "Shift_L";
+        const xkb_keysym_t keysym = xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_NO_FLAGS);
+        if (keysym == XKB_KEY_NoSymbol) {
+            std::fprintf(stderr, "wayland_input: no key named %s\n", name.c_str());
+            return {};
+        }
+        chord.push_back(keysym);
+    }
+    return chord;
 }
 
 }  // namespace
@@ -127,22 +245,19 @@ int main(int argc, char **argv) {
             if (argc < 4) return 2;
             return pointer(connection, verb, uint32_t(std::stoul(argv[2])), uint32_t(std::stoul(argv[3])));
         }
-        std::vector<std::vector<uint32_t>> chords;
+        Chords chords;
         if (verb == "type") {
-            chords = typed_chords(argv[2]);
-        } else if (verb == "keys") {
+            for (const char c : std::string(argv[2])) chords.push_back({xkb_utf32_to_keysym(uint32_t(uint8_t(c)))});
+        } else if (verb == "keys" || verb == "hold") {
+            if (verb == "hold" && argc != 3) return 2;
             for (int i = 2; i < argc; ++i) {
-                const auto chord = keysym_chord(argv[i]);
-                if (!chord) {
-                    std::fprintf(stderr, "wayland_input: no key named in %s\n", argv[i]);
-                    return 2;
-                }
-                chords.push_back(*chord);
+                chords.push_back(chord_of(argv[i]));
+                if (chords.back().empty()) return 2;
             }
         } else {
             return 2;
         }
-        return keys(connection, chords);
+        return keys(connection, chords, verb == "hold");
     } catch (const std::exception &e) {
         std::fprintf(stderr, "wayland_input: %s\n", e.what());
         return 1;

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -47,6 +49,24 @@ const QDBusArgument &operator>>(const QDBusArgument &argument, PortalShortcut &s
     argument >> shortcut.id >> shortcut.properties;
     argument.endStructure();
     return argument;
+}
+
+// The shortcuts list of a portal's answer, or no value when it carries none.
+std::optional<QList<PortalShortcut>> listed_shortcuts(const PortalResponse &answer) {
+    const auto found = answer.results.constFind(QStringLiteral("shortcuts"));
+    if (found == answer.results.constEnd()) return std::nullopt;
+    QList<PortalShortcut> list;
+    if (found->userType() == qMetaTypeId<QDBusArgument>()) {
+        const QDBusArgument argument = qvariant_cast<QDBusArgument>(*found);
+        if (argument.currentSignature() == QLatin1String("a(sa{sv})")) argument >> list;
+    }
+    return list;
+}
+
+std::optional<PortalShortcut> bound_shortcut(const QList<PortalShortcut> &given, const QString &id) {
+    const auto ours = std::find_if(given.cbegin(), given.cend(), [&](const PortalShortcut &s) { return s.id == id; });
+    if (ours == given.cend()) return std::nullopt;
+    return *ours;
 }
 
 void close_session(const QString &session) {
@@ -92,9 +112,12 @@ public:
         registration.trigger = portal_trigger(step);
         registration.on_press = std::move(on_press);
         registration.on_release = std::move(on_release);
+        // KDE (5.27) takes the shortcuts only here, with the session; newer
+        // portals take them later through BindShortcuts and ignore them here.
         call_portal_later(INTERFACE, QStringLiteral("CreateSession"),
-                          {QVariantMap{{QStringLiteral("session_handle_token"), portal_token()}}}, CALL_WAIT_MS, this,
-                          [this, handle](const PortalResponse &created) { _on_session(handle, created); });
+                          {QVariantMap{{QStringLiteral("session_handle_token"), portal_token()},
+                                       {QStringLiteral("shortcuts"), QVariant::fromValue(_wanted(registration))}}},
+                          CALL_WAIT_MS, this, [this, handle](const PortalResponse &created) { _on_session(handle, created); });
         return handle;
     }
 
@@ -109,17 +132,16 @@ public:
 
     // Public: QtDBus delivers signals to public slots only.
 public slots:
+    // KDE (5.27) repeats Activated while the keys stay down, as its key
+    // repeat fires, with no Deactivated between: only the first is a press,
+    // or holding to talk would start and stop the take over and over.
     void on_activated(const QDBusObjectPath &session, const QString &id, qulonglong, const QVariantMap &) {
-        if (Registration *registration = find(session.path(), id)) {
-            registration->held = true;
-            run_hotkey_callback(registration->on_press);
-        }
+        Registration *registration = find(session.path(), id);
+        if (registration && !std::exchange(registration->held, true)) run_hotkey_callback(registration->on_press);
     }
     void on_deactivated(const QDBusObjectPath &session, const QString &id, qulonglong, const QVariantMap &) {
-        if (Registration *registration = find(session.path(), id)) {
-            registration->held = false;
-            run_hotkey_callback(registration->on_release);
-        }
+        Registration *registration = find(session.path(), id);
+        if (registration && std::exchange(registration->held, false)) run_hotkey_callback(registration->on_release);
     }
     // The desktop ended a session (the user revoked the shortcuts in its
     // settings): its shortcuts are gone, and a key held down now will never
@@ -156,6 +178,17 @@ private:
         return response.error.isEmpty() ? QStringLiteral("answer %1").arg(response.code) : response.error;
     }
 
+    static QList<PortalShortcut> _wanted(const Registration &registration) {
+        return {{registration.id,
+                 {{QStringLiteral("description"), QStringLiteral("Sonavel: %1").arg(registration.sequence)},
+                  {QStringLiteral("preferred_trigger"), registration.trigger}}}};
+    }
+
+    Registration *_current(HotkeyHandle handle, const QString &session) {
+        const auto found = _registrations.find(handle);
+        return found == _registrations.end() || found->second.session != session ? nullptr : &found->second;
+    }
+
     void _on_session(HotkeyHandle handle, const PortalResponse &created) {
         const QString session = created.results.value(QStringLiteral("session_handle")).toString();
         const auto found = _registrations.find(handle);
@@ -172,28 +205,55 @@ private:
         registration.session = session;
         QDBusConnection::sessionBus().connect(PORTAL_SERVICE, session, QStringLiteral("org.freedesktop.portal.Session"),
                                               QStringLiteral("Closed"), this, SLOT(on_session_closed(QDBusMessage)));
-        const QList<PortalShortcut> wanted{
-            {registration.id,
-             {{QStringLiteral("description"), QStringLiteral("Sonavel: %1").arg(registration.sequence)},
-              {QStringLiteral("preferred_trigger"), registration.trigger}}}};
-        call_portal_later(
-            INTERFACE, QStringLiteral("BindShortcuts"),
-            {QVariant::fromValue(QDBusObjectPath(session)), QVariant::fromValue(wanted), QString(), QVariantMap()},
-            BIND_WAIT_MS, this, [this, handle, session](const PortalResponse &bound) { _on_bound(handle, session, bound); });
+        // A session that comes back with a list of shortcuts took them with
+        // it (KDE 5.27), and that answer is final: its BindShortcuts only opens
+        // System Settings, which nobody asked for.
+        if (const auto given = listed_shortcuts(created)) {
+            _settle(handle, *given, QStringLiteral("not among the shortcuts of its session"));
+            return;
+        }
+        // Newer portals: the desktop may still know them from an earlier run,
+        // and then binding again would only show its dialog once more.
+        call_portal_later(INTERFACE, QStringLiteral("ListShortcuts"),
+                          {QVariant::fromValue(QDBusObjectPath(session)), QVariantMap()}, CALL_WAIT_MS, this,
+                          [this, handle, session](const PortalResponse &listed) { _on_listed(handle, session, listed); });
     }
 
-    void _on_bound(HotkeyHandle handle, const QString &session, const PortalResponse &bound) {
-        const auto found = _registrations.find(handle);
-        if (found == _registrations.end() || found->second.session != session) return;
-        const Registration &registration = found->second;
-        QList<PortalShortcut> given;
-        if (bound.granted()) qvariant_cast<QDBusArgument>(bound.results.value(QStringLiteral("shortcuts"))) >> given;
-        const auto ours = std::find_if(given.cbegin(), given.cend(),
-                                       [&](const PortalShortcut &s) { return s.id == registration.id; });
-        if (ours == given.cend()) {
-            _fail(handle, QStringLiteral("the desktop did not bind '%1' (%2)")
-                              .arg(registration.sequence, bound.granted() ? QStringLiteral("not among the bound shortcuts")
-                                                                          : describe(bound)));
+    void _on_listed(HotkeyHandle handle, const QString &session, const PortalResponse &listed) {
+        Registration *registration = _current(handle, session);
+        if (!registration) return;
+        if (!listed.granted()) {
+            _fail(handle, QStringLiteral("the desktop did not list the shortcuts of '%1' (%2)")
+                              .arg(registration->sequence, describe(listed)));
+            return;
+        }
+        const auto given = listed_shortcuts(listed);
+        if (given && bound_shortcut(*given, registration->id)) {
+            _settle(handle, *given, QString());
+            return;
+        }
+        call_portal_later(INTERFACE, QStringLiteral("BindShortcuts"),
+                          {QVariant::fromValue(QDBusObjectPath(session)), QVariant::fromValue(_wanted(*registration)),
+                           QString(), QVariantMap()},
+                          BIND_WAIT_MS, this, [this, handle, session](const PortalResponse &bound) {
+                              if (!_current(handle, session)) return;
+                              if (!bound.granted()) {
+                                  _fail(handle, QStringLiteral("the desktop did not bind '%1' (%2)")
+                                                    .arg(_registrations.at(handle).sequence, describe(bound)));
+                                  return;
+                              }
+                              _settle(handle, listed_shortcuts(bound).value_or(QList<PortalShortcut>()),
+                                      QStringLiteral("not among the bound shortcuts"));
+                          });
+    }
+
+    // The desktop's final word on a registration: bound when its shortcut is
+    // in `given`, else refused for `why`.
+    void _settle(HotkeyHandle handle, const QList<PortalShortcut> &given, const QString &why) {
+        const Registration &registration = _registrations.at(handle);
+        const auto ours = bound_shortcut(given, registration.id);
+        if (!ours) {
+            _fail(handle, QStringLiteral("the desktop did not bind '%1' (%2)").arg(registration.sequence, why));
             return;
         }
         const QString trigger = ours->properties.value(QStringLiteral("trigger_description")).toString();
