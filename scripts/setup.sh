@@ -22,6 +22,8 @@ build_packages=(
   # Wayland sessions: the virtual keyboard and the clipboard are spoken through
   # the Wayland client library, with the user's keymap from xkbcommon.
   libwayland-dev libxkbcommon-dev
+  # GNOME's custom keyboard shortcuts are written through GSettings (GIO).
+  libglib2.0-dev
 )
 test_packages=(
   xvfb x11-utils xauth xdotool xclip dbus-x11 dbus-daemon libsecret-tools

@@ -1,5 +1,6 @@
 #include "app/components/modern_settings_dialog.h"
 
+#include "app/components/desktop_keys_section.h"
 #include "app/components/help_menu.h"
 #include "app/components/microphone_meter.h"
 #include "app/core/audio_manager.h"
@@ -10,6 +11,7 @@
 #include "app/core/toggle_switch.h"
 #include "app/core/transcriber.h"
 #include "app/main.h"
+#include "app/platform/desktop_keybindings.h"
 #include "app/platform/global_hotkey.h"
 #include "app/utils/constants.h"
 #include "app/utils/diagnostics.h"
@@ -188,7 +190,17 @@ int ModernSettingsDialog::show_settings() {
     rows->addWidget(_create_vocabulary_section(form));
     rows->addWidget(_create_shortcut_section(form));
     rows->addWidget(_create_dictation_section(form));
-    if (!global_shortcuts_reach_everywhere() || (hotkey_manager && hotkey_manager->desktop_unbound_shortcuts())) {
+    if (desktop_keybindings_offered()) {
+        // The program sets up what the note would ask the user to do by hand.
+        desktop_keys_section = new DesktopKeysSection(
+            [this] {
+                return DesktopKeysSection::Keys{shortcut_input->text().trimmed(),
+                                                dictation_shortcut_input->text().trimmed()};
+            },
+            form);
+        rows->addWidget(desktop_keys_section);
+    } else if (!global_shortcuts_reach_everywhere() ||
+               (hotkey_manager && hotkey_manager->desktop_unbound_shortcuts())) {
         rows->addWidget(desktop_bindings_note(form));
     }
     rows->addWidget(_create_options_section(form));
@@ -218,6 +230,7 @@ int ModernSettingsDialog::show_settings() {
     vocabulary_input = nullptr;
     vocabulary_cap_label = nullptr;
     compact_upload_switch = nullptr;
+    desktop_keys_section = nullptr;
     enhance_switch = json_prompt_switch = pin_switch = startup_switch = auto_enter_switch = nullptr;
     keep_history_switch = nullptr;
     return result;
@@ -709,6 +722,7 @@ void ModernSettingsDialog::_save_settings() {
     settings->keep_history = keep_history_switch->isChecked();
     _apply_shortcut();
     _apply_dictation_shortcut();
+    _apply_desktop_keybindings();
 
     settings->save_settings();
     // On: this run's transcripts are written at once; off: the file goes.
@@ -729,6 +743,16 @@ void ModernSettingsDialog::_apply_run_at_startup() {
     QMessageBox::warning(dialog, QStringLiteral("Run at Startup"),
                          QStringLiteral("Run at Startup could not be turned %1: %2\n\nThe other settings are applied.")
                              .arg(wanted ? QStringLiteral("on") : QStringLiteral("off"), applied.error));
+}
+
+void ModernSettingsDialog::_apply_desktop_keybindings() {
+    if (!desktop_keys_section) return;
+    const QString error = desktop_keys_section->follow({settings->shortcut, settings->dictation_shortcut});
+    if (error.isEmpty()) return;
+    QMessageBox::warning(dialog, QStringLiteral("GNOME Keyboard Shortcuts"),
+                         QStringLiteral("GNOME's keyboard shortcuts still run the keys before: %1\n\n"
+                                        "The other settings are applied.")
+                             .arg(error));
 }
 
 void ModernSettingsDialog::_apply_shortcut() {

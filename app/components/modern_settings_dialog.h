@@ -4,6 +4,7 @@
 
 #include <utility>
 
+class DesktopKeysSection;
 class DictationWindow;
 class HotkeyManager;
 class MicrophoneMeter;
@@ -51,6 +52,8 @@ public:
     QPlainTextEdit *vocabulary_input = nullptr;
     QLabel *vocabulary_cap_label = nullptr;
     ToggleSwitch *compact_upload_switch = nullptr;
+    // Only on desktops that bind the keys themselves (desktop_keybindings.h).
+    DesktopKeysSection *desktop_keys_section = nullptr;
 
     QPushButton *_create_coffee_button(QWidget *owner);
     QWidget *_create_api_section(QWidget *owner);
@@ -83,6 +86,9 @@ public:
     void _apply_run_at_startup();
     void _apply_shortcut();
     void _apply_dictation_shortcut();
+    // Entries of ours in the desktop's keyboard settings follow the keys
+    // just applied.
+    void _apply_desktop_keybindings();
     void _clear_api_key();
     void _save_settings();
 

@@ -197,20 +197,22 @@ bool AtspiReader::wait_for_window(const QString &window, bool showing, int timeo
     return QTest::qWaitFor([&] { return !controls(window).empty() == showing; }, timeout_ms);
 }
 
-bool AtspiReader::act(const Control &control, const QString &action_name) {
+bool AtspiReader::press(const Control &control) { return do_action(control, QStringLiteral("Press")); }
+
+bool AtspiReader::do_action(const Control &control, const QString &wanted) {
     AtspiAction *action = atspi_accessible_get_action_iface(control.object.get());
     if (!action) return false;
     bool done = false;
     const int count = atspi_action_get_n_actions(action, nullptr);
     for (int i = 0; i < count && !done; ++i) {
         const QString name = take_string(atspi_action_get_action_name(action, i, nullptr));
-        if (name.compare(action_name, Qt::CaseInsensitive) == 0) done = atspi_action_do_action(action, i, nullptr);
+        if (name.compare(wanted, Qt::CaseInsensitive) == 0) {
+            done = atspi_action_do_action(action, i, nullptr);
+        }
     }
     g_object_unref(action);
     return done;
 }
-
-bool AtspiReader::press(const Control &control) { return act(control, QStringLiteral("Press")); }
 
 bool AtspiReader::press(const QString &window, const QString &name) {
     const auto control = wait_for_control(window, name);

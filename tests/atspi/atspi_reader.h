@@ -81,11 +81,12 @@ public:
     std::optional<Control> wait_for_control(const QString &window, const QString &name, int timeout_ms = 10000);
     bool wait_for_window(const QString &window, bool showing, int timeout_ms = 10000);
 
-    // Runs the accessible action named `action` of a control (Qt's "Press",
-    // GTK's "click" and "toggle"), as a screen reader's "activate" does.
-    static bool act(const Control &control, const QString &action);
-    // Presses a Qt control through its accessible action.
+    // Presses a control through its accessible action, as a screen reader's
+    // "activate" does.
     static bool press(const Control &control);
+    // Runs the control's action named `action` (any case): "Press" for Qt's
+    // buttons, "toggle" and "click" for GTK's check boxes and buttons.
+    static bool do_action(const Control &control, const QString &action);
     bool press(const QString &window, const QString &name);
 
     // The object that has the keyboard focus in `window`, as "role: name".

@@ -89,13 +89,13 @@ class TestEndToEndGnome : public QObject {
         };
         if (!share) {
             const auto cancel = find(ATSPI_ROLE_PUSH_BUTTON, QStringLiteral("Cancel"));
-            return cancel && AtspiReader::act(*cancel, QStringLiteral("click")) ? QString()
+            return cancel && AtspiReader::do_action(*cancel, QStringLiteral("click")) ? QString()
                                                                                 : QStringLiteral("Cancel cannot be pressed");
         }
         const auto allow = find(ATSPI_ROLE_CHECK_BOX, QStringLiteral("interaction"));
         const auto share_button = find(ATSPI_ROLE_PUSH_BUTTON, QStringLiteral("Share"));
         if (!allow || !share_button) return QStringLiteral("the dialog has no checkbox or no Share");
-        if (!AtspiReader::act(*allow, QStringLiteral("toggle"))) return QStringLiteral("the checkbox cannot be ticked");
+        if (!AtspiReader::do_action(*allow, QStringLiteral("toggle"))) return QStringLiteral("the checkbox cannot be ticked");
         const auto has_state = [](const Control &control, AtspiStateType state) {
             AtspiStateSet *states = atspi_accessible_get_state_set(control.object.get());
             const bool has = atspi_state_set_contains(states, state);
@@ -109,7 +109,7 @@ class TestEndToEndGnome : public QObject {
         // make it sensitive after the tick.
         const bool gone = QTest::qWaitFor(
             [&] {
-                AtspiReader::act(*share_button, QStringLiteral("click"));
+                AtspiReader::do_action(*share_button, QStringLiteral("click"));
                 return QTest::qWaitFor([&] { return !consent_dialog(0); }, 1000);
             },
             10000);

@@ -100,6 +100,14 @@ QString ProgramProcess::output() {
 
 int ProgramProcess::count_output(const QString &needle) { return output().count(needle); }
 
+QString ProgramProcess::debug_lines(int count) {
+    QStringList lines;
+    for (const QString &line : output().split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("DEBUG"))) lines << line;
+    }
+    return lines.mid(qMax(0, lines.size() - count)).join(QLatin1Char('\n'));
+}
+
 bool ProgramProcess::wait_for_output(const QString &needle, int timeout_ms, int occurrence) {
     QDeadlineTimer deadline(timeout_ms);
     while (count_output(needle) < occurrence) {

@@ -38,6 +38,8 @@ public:
     bool wait_for_output(const QString &needle, int timeout_ms, int occurrence = 1);
     int count_output(const QString &needle);
     QString output();
+    // The last `count` of its diagnostic (DEBUG) lines, for failure messages.
+    QString debug_lines(int count = 12);
     // Resident memory and thread count from /proc.
     qint64 resident_kib() const;
     int thread_count() const;

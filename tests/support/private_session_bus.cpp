@@ -20,14 +20,14 @@ PrivateSessionBus::~PrivateSessionBus() {
     }
 }
 
-bool PrivateSessionBus::start() {
+bool PrivateSessionBus::start(const QByteArray &type) {
     if (!_dir.isValid() || !QDir().mkpath(file_path(QStringLiteral("services")))) return false;
     // One <servicedir>, and no <standard_session_servicedirs/>.
     write_text_file(file_path(QStringLiteral("bus.conf")),
                     "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                     "<busconfig>\n"
-                    "  <type>session</type>\n"
+                    "  <type>" + type + "</type>\n"
                     "  <listen>unix:path=" + QFile::encodeName(file_path(QStringLiteral("bus"))) + "</listen>\n"
                     "  <servicedir>" + QFile::encodeName(file_path(QStringLiteral("services"))) + "</servicedir>\n"
                     "  <auth>EXTERNAL</auth>\n"

@@ -18,8 +18,9 @@ public:
     PrivateSessionBus(const PrivateSessionBus &) = delete;
     PrivateSessionBus &operator=(const PrivateSessionBus &) = delete;
 
-    // Starts the daemon; false when it could not.
-    bool start();
+    // Starts the daemon; false when it could not. `type` "system" makes an
+    // empty system bus for programs that want one (gnome-shell's logind).
+    bool start(const QByteArray &type = "session");
     // Starts the daemon as this process's session bus (DBUS_SESSION_BUS_ADDRESS),
     // with the Secret Service that holds the API key activated on the first
     // call: for a test's main(), before anything talks D-Bus. False, with a

@@ -142,14 +142,7 @@ QString WaylandDesktopScene::dictate(const QString &start_option, const QString 
     return command(stop_option) == 0 ? QString() : stop_option + QStringLiteral(" was not taken");
 }
 
-QString WaylandDesktopScene::diagnostics() const {
-    if (!sonavel) return {};
-    QStringList lines;
-    for (const QString &line : sonavel->output().split(QLatin1Char('\n'))) {
-        if (line.startsWith(QLatin1String("DEBUG"))) lines << line;
-    }
-    return lines.mid(qMax(0, lines.size() - 12)).join(QLatin1Char('\n'));
-}
+QString WaylandDesktopScene::diagnostics() const { return sonavel ? sonavel->debug_lines() : QString(); }
 
 int WaylandDesktopScene::deliveries() const {
     if (!sonavel) return 0;
