@@ -21,7 +21,6 @@
 #include <QtTest>
 #include "test_paths.h"
 
-#include <cstdio>
 
 namespace {
 
@@ -149,12 +148,7 @@ int main(int argc, char **argv) {
     // The bus's only services: KWin, which the scene starts on it, the portals
     // it makes activatable, and the Secret Service holding the API key.
     PrivateSessionBus bus;
-    if (!bus.start()) {
-        std::fprintf(stderr, "could not start a private dbus-daemon\n");
-        return 1;
-    }
-    bus.add_service(QStringLiteral("org.freedesktop.secrets"), bus.keyring_script());
-    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    if (!bus.start_as_session_bus()) return 1;
     the_bus = &bus;
     QApplication app(argc, argv);
     TestEndToEndKde test;

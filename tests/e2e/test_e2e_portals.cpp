@@ -26,8 +26,6 @@
 #include <QtTest>
 #include "test_paths.h"
 
-#include <cstdio>
-
 #include <sys/stat.h>
 #include "test_paths.h"
 
@@ -85,22 +83,7 @@ class TestEndToEndPortals : public QObject {
     // One dictation from the command line, until its paste (or its notice).
     QString dictation() {
         if (!scene->server.set_script(QJsonArray{text_answer(TRANSCRIPT)})) return QStringLiteral("no script");
-        const int pastes = scene->sonavel->count_output(QStringLiteral("DEBUG: Paste operation performed")) +
-                           scene->sonavel->count_output(QStringLiteral("DEBUG: Error during paste")) +
-                           scene->sonavel->count_output(QStringLiteral("DEBUG: No paste"));
-        if (const QString error = scene->dictate(QStringLiteral("--toggle"), TRANSCRIPT, QStringLiteral("--toggle"));
-            !error.isEmpty()) {
-            return error;
-        }
-        const bool done = QTest::qWaitFor(
-            [&] {
-                return scene->sonavel->count_output(QStringLiteral("DEBUG: Paste operation performed")) +
-                           scene->sonavel->count_output(QStringLiteral("DEBUG: Error during paste")) +
-                           scene->sonavel->count_output(QStringLiteral("DEBUG: No paste")) >
-                       pastes;
-            },
-            30000);
-        return done ? QString() : QStringLiteral("no paste:\n") + scene->diagnostics();
+        return scene->dictate_until_delivered(QStringLiteral("--toggle"), TRANSCRIPT, QStringLiteral("--toggle"));
     }
 
     static bool press(const QString &trigger, bool down) { return FakePortalProcess::press(trigger, down); }
@@ -434,12 +417,7 @@ int main(int argc, char **argv) {
     // The bus's only services: the fake portal the tests start, and the
     // Secret Service that holds the API key, activated on the first call.
     PrivateSessionBus bus;
-    if (!bus.start()) {
-        std::fprintf(stderr, "could not start a private dbus-daemon\n");
-        return 1;
-    }
-    bus.add_service(QStringLiteral("org.freedesktop.secrets"), bus.keyring_script());
-    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    if (!bus.start_as_session_bus()) return 1;
     QApplication app(argc, argv);
     TestEndToEndPortals test;
     return QTest::qExec(&test, argc, argv);

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstdio>
+
 void write_text_file(const QString &path, const QByteArray &text) {
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
@@ -62,4 +64,14 @@ QByteArray PrivateSessionBus::keyring_script() const {
     return "export XDG_DATA_HOME=" + dir + "/keyring-data XDG_RUNTIME_DIR=" + dir +
            "/keyring-run\nexec gnome-keyring-daemon --foreground --unlock --components=secrets "
            "--control-directory=" + dir + "/keyring-run/keyring < " + dir + "/keyring-password\n";
+}
+
+bool PrivateSessionBus::start_as_session_bus() {
+    if (!start()) {
+        std::fprintf(stderr, "could not start a private dbus-daemon\n");
+        return false;
+    }
+    add_service(QStringLiteral("org.freedesktop.secrets"), keyring_script());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", _address);
+    return true;
 }

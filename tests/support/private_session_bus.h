@@ -21,6 +21,11 @@ public:
     // Starts the daemon; false when it could not. `type` "system" makes an
     // empty system bus for programs that want one (gnome-shell's logind).
     bool start(const QByteArray &type = "session");
+    // Starts the daemon as this process's session bus (DBUS_SESSION_BUS_ADDRESS),
+    // with the Secret Service that holds the API key activated on the first
+    // call: for a test's main(), before anything talks D-Bus. False, with a
+    // line on standard error, when it could not.
+    bool start_as_session_bus();
     QByteArray address() const { return _address; }
 
     // A folder of the bus's own, for its services' files.

@@ -23,6 +23,9 @@ QString WaylandDesktopScene::_start_programs(const QString &title, const std::fu
     target_title = title;
     const QProcessEnvironment session = session_environment();
     _x_display = std::make_unique<EnvOverride>("DISPLAY", session.value(QStringLiteral("DISPLAY")).toUtf8());
+    if (session.contains(QStringLiteral("XAUTHORITY"))) {
+        _x_authority = std::make_unique<EnvOverride>("XAUTHORITY", session.value(QStringLiteral("XAUTHORITY")).toUtf8());
+    }
     if (!server.start(_work_dir)) return QStringLiteral("the fake Gemini server did not start");
     const auto stored = system_credential_store()->write(KEY_SERVICE, KEY_ACCOUNT, QStringLiteral("wayland-test-key"));
     if (stored.status != CredentialStore::Status::Ok) return QStringLiteral("cannot store the key: ") + stored.error;
@@ -140,3 +143,22 @@ QString WaylandDesktopScene::dictate(const QString &start_option, const QString 
 }
 
 QString WaylandDesktopScene::diagnostics() const { return sonavel ? sonavel->debug_lines() : QString(); }
+
+int WaylandDesktopScene::deliveries() const {
+    if (!sonavel) return 0;
+    int count = 0;
+    for (const QString &line : {QStringLiteral("DEBUG: Paste operation performed"), QStringLiteral("DEBUG: Error during paste"),
+                                QStringLiteral("DEBUG: No paste")}) {
+        count += sonavel->count_output(line);
+    }
+    return count;
+}
+
+QString WaylandDesktopScene::dictate_until_delivered(const QString &start_option, const QString &sentence,
+                                                     const QString &stop_option, int timeout_ms) {
+    const int before = deliveries();
+    if (const QString error = dictate(start_option, sentence, stop_option); !error.isEmpty()) return error;
+    return QTest::qWaitFor([&] { return deliveries() > before; }, timeout_ms)
+               ? QString()
+               : QStringLiteral("nothing delivered:\n") + diagnostics();
+}

@@ -47,6 +47,13 @@ public:
     // spoken, `stop_option`. What went wrong, or an empty text.
     QString dictate(const QString &start_option, const QString &sentence, const QString &stop_option);
 
+    // The same, and then the wait until the program has delivered it (pasted,
+    // or left it on the clipboard), up to `timeout_ms`.
+    QString dictate_until_delivered(const QString &start_option, const QString &sentence, const QString &stop_option,
+                                    int timeout_ms = 30000);
+    // How many deliveries the program has reported so far.
+    int deliveries() const;
+
     // The program's latest diagnostic lines.
     QString diagnostics() const;
 
@@ -74,7 +81,9 @@ protected:
     QString _work_dir;
 
 private:
-    std::unique_ptr<EnvOverride> _x_display;  // xdotool looks at XWayland
+    // xdotool, in this process, looks at XWayland.
+    std::unique_ptr<EnvOverride> _x_display;
+    std::unique_ptr<EnvOverride> _x_authority;
     bool _key_stored = false;
 };
 

@@ -20,6 +20,7 @@
 #include "app/platform/wayland/core/keymap_core.h"
 #include "app/platform/wayland/core/virtual_keyboard_core.h"
 #include "app/platform/wayland/core/wayland_connection.h"
+#include "support/key_chords.h"
 
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
@@ -27,7 +28,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,20 +212,9 @@ int keys(WaylandConnection &connection, const Chords &chords, bool held) {
 
 // "ctrl+alt+d" as keysyms; an empty chord when a name is unknown.
 std::vector<uint32_t> chord_of(const std::string &text) {
-    std::vector<uint32_t> chord;
-    std::stringstream parts(text);
-    for (std::string name; std::getline(parts, name, '+');) {
-        if (name == "ctrl") name = "Control_L";
-        if (name == "alt") name = "Alt_L";
-        if (name == "shift") name = "Shift_L";
-        const xkb_keysym_t keysym = xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_NO_FLAGS);
-        if (keysym == XKB_KEY_NoSymbol) {
-            std::fprintf(stderr, "wayland_input: no key named %s\n", name.c_str());
-            return {};
-        }
-        chord.push_back(keysym);
-    }
-    return chord;
+    const auto chord = keysym_chord(text);
+    if (!chord) std::fprintf(stderr, "wayland_input: no key named in %s\n", text.c_str());
+    return chord.value_or(std::vector<uint32_t>());
 }
 
 }  // namespace
@@ -247,7 +236,7 @@ int main(int argc, char **argv) {
         }
         Chords chords;
         if (verb == "type") {
-            for (const char c : std::string(argv[2])) chords.push_back({xkb_utf32_to_keysym(uint32_t(uint8_t(c)))});
+            chords = typed_chords(argv[2]);
         } else if (verb == "keys" || verb == "hold") {
             if (verb == "hold" && argc != 3) return 2;
             for (int i = 2; i < argc; ++i) {
