@@ -255,6 +255,7 @@ private Q_SLOTS:
                                           "check box: Run at Startup",
                                           "check box: Auto Enter After Paste",
                                           "check box: Keep transcripts after quitting",
+                                          "check box: Restore the clipboard after pasting",
                                           "check box: Compact upload",
                                           "push button: Per-application rules",
                                           "push button: Help",
