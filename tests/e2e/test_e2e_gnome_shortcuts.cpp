@@ -231,11 +231,7 @@ private Q_SLOTS:
 int main(int argc, char **argv) {
     // The scene's bus: its services are the desktop's, registered by the scene.
     PrivateSessionBus bus;
-    if (!bus.start()) {
-        std::fprintf(stderr, "could not start a private dbus-daemon\n");
-        return 1;
-    }
-    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    if (!bus.start_as_session_bus(PrivateSessionBus::Secrets::None)) return 1;
     // libatspi would take the accessibility bus named on the test session's X
     // server; the scene's is found through the private bus instead.
     qunsetenv("DISPLAY");

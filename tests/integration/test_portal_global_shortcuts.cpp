@@ -185,11 +185,7 @@ private Q_SLOTS:
 int main(int argc, char **argv) {
     // The bus's only service is the fake portal each test starts.
     PrivateSessionBus bus;
-    if (!bus.start()) {
-        std::fprintf(stderr, "could not start a private dbus-daemon\n");
-        return 1;
-    }
-    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    if (!bus.start_as_session_bus(PrivateSessionBus::Secrets::None)) return 1;
     QCoreApplication app(argc, argv);
     TestPortalGlobalShortcuts test;
     return QTest::qExec(&test, argc, argv);

@@ -66,12 +66,12 @@ QByteArray PrivateSessionBus::keyring_script() const {
            "--control-directory=" + dir + "/keyring-run/keyring < " + dir + "/keyring-password\n";
 }
 
-bool PrivateSessionBus::start_as_session_bus() {
+bool PrivateSessionBus::start_as_session_bus(Secrets secrets) {
     if (!start()) {
         std::fprintf(stderr, "could not start a private dbus-daemon\n");
         return false;
     }
-    add_service(QStringLiteral("org.freedesktop.secrets"), keyring_script());
+    if (secrets == Secrets::Offered) add_service(QStringLiteral("org.freedesktop.secrets"), keyring_script());
     qputenv("DBUS_SESSION_BUS_ADDRESS", _address);
     return true;
 }

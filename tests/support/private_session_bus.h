@@ -22,10 +22,11 @@ public:
     // empty system bus for programs that want one (gnome-shell's logind).
     bool start(const QByteArray &type = "session");
     // Starts the daemon as this process's session bus (DBUS_SESSION_BUS_ADDRESS),
-    // with the Secret Service that holds the API key activated on the first
-    // call: for a test's main(), before anything talks D-Bus. False, with a
-    // line on standard error, when it could not.
-    bool start_as_session_bus();
+    // for a test's main(), before anything talks D-Bus; with `secrets`, the
+    // Secret Service that holds the API key is activated on the first call.
+    // False, with a line on standard error, when it could not.
+    enum class Secrets { Offered, None };
+    bool start_as_session_bus(Secrets secrets = Secrets::Offered);
     QByteArray address() const { return _address; }
 
     // A folder of the bus's own, for its services' files.
