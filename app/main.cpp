@@ -183,7 +183,11 @@ DictationWindow::DictationWindow(std::unique_ptr<Recorder> recorder_override,
     _build_ui();
     startup_mark("ui");
     status_popup = std::make_unique<StatusPopup>(this);
-    delivery = new Delivery(this, status_popup.get(), settings.get(), hotkey_manager);
+    delivery = new Delivery(this, settings.get(), hotkey_manager);
+    connect(delivery, &Delivery::notice, this, [this](const QString &text, int hide_after_ms) {
+        status_popup->showMessage(text);
+        if (hide_after_ms > 0) status_popup->hideAfter(hide_after_ms);
+    });
     connect(delivery, &Delivery::finished, this, &DictationWindow::_deliver_held_outcome);
     recent_transcripts =
         std::make_unique<RecentTranscripts>(QDir(settings->config_dir).filePath(QStringLiteral("history.jsonl")));

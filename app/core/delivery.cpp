@@ -1,6 +1,5 @@
 #include "app/core/delivery.h"
 
-#include "app/components/status_popup.h"
 #include "app/core/clipboard_keeper.h"
 #include "app/core/hotkey_manager.h"
 #include "app/core/settings_manager.h"
@@ -44,7 +43,7 @@ bool write_primary_selection(const QString &text) {
     return data && data->hasText() && data->text() == text;
 }
 
-Delivery::Delivery(QWidget *host, StatusPopup *bubble, SettingsManager *settings, HotkeyManager *hotkeys)
+Delivery::Delivery(QWidget *host, SettingsManager *settings, HotkeyManager *hotkeys)
     : QObject(host),
       keystroke_sender(system_keystroke_sender()),
       clipboard_writer(write_system_clipboard),
@@ -53,7 +52,6 @@ Delivery::Delivery(QWidget *host, StatusPopup *bubble, SettingsManager *settings
       primary_writer(write_primary_selection),
       receiving_application(focused_application),
       _host(host),
-      _bubble(bubble),
       _settings(settings),
       _hotkeys(hotkeys) {
     connect(clipboard_keeper, &ClipboardKeeper::restored, this, [this] {
@@ -106,7 +104,7 @@ bool Delivery::copy_to_clipboard(const QString &text) {
 
 void Delivery::schedule_paste() {
     try {
-        _bubble->showMessage(copied_notice());
+        emit notice(copied_notice(), 0);
         // The caller paints the bubble once the window is in Idle: events run
         // here would find the window between two states.
         QTimer::singleShot(PASTE_DELAY_MS, this, &Delivery::perform_paste);
@@ -210,8 +208,7 @@ void Delivery::perform_enter() {
 }
 
 void Delivery::_tell_clipboard_only(const QString &notice) {
-    _bubble->showMessage(notice);
-    _bubble->hideAfter(CLIPBOARD_ONLY_NOTICE_MS);
+    emit this->notice(notice, CLIPBOARD_ONLY_NOTICE_MS);
 }
 
 void Delivery::_finish() {

@@ -15,7 +15,6 @@ class HotkeyManager;
 class KeystrokeSender;
 class QWidget;
 class SettingsManager;
-class StatusPopup;
 
 // Brings a transcript to the application the user is writing in: the
 // clipboard, then (half a second later, so the bubble is read first and the
@@ -49,10 +48,11 @@ public:
     static constexpr int CLIPBOARD_ONLY_NOTICE_MS = 3000;
 
     // `host` is the pill: the timers live with it, and while it is the active
-    // window an Enter would land in it, so none is sent. The bubble, the
-    // settings (the Enter is read when the paste goes out) and the hotkeys
-    // (their keys held down hold back the keys) belong to the window too.
-    Delivery(QWidget *host, StatusPopup *bubble, SettingsManager *settings, HotkeyManager *hotkeys);
+    // window an Enter would land in it, so none is sent. The settings (the
+    // Enter is read when the paste goes out) and the hotkeys (their keys held
+    // down hold back the keys) belong to the window too; what the person is
+    // told goes out as `notice`, for the window's bubble.
+    Delivery(QWidget *host, SettingsManager *settings, HotkeyManager *hotkeys);
     ~Delivery() override;
 
     // The output modes of a request made now: the general settings', unless a
@@ -107,6 +107,9 @@ signals:
     // The last transcript's keys have gone out (or never will) and had time
     // to be taken: the clipboard is free for the next one.
     void finished();
+    // Something to tell the person, shown at once (the caller paints it);
+    // hidden after `hide_after_ms`, or left up when that is 0.
+    void notice(const QString &text, int hide_after_ms);
 
 private:
     void _tell_clipboard_only(const QString &notice);
@@ -115,7 +118,6 @@ private:
     void _send_paste(PasteMethod method);
 
     QWidget *_host;
-    StatusPopup *_bubble;
     SettingsManager *_settings;
     HotkeyManager *_hotkeys;
     // The text on the clipboard: the PRIMARY selection and the typing need it.

@@ -3,7 +3,6 @@
 // general setting, the PRIMARY selection for Shift+Insert, and the output mode
 // a rule gives the request.
 
-#include "app/components/status_popup.h"
 #include "app/core/delivery.h"
 #include "app/core/hotkey_manager.h"
 #include "app/core/settings_manager.h"
@@ -21,15 +20,16 @@ namespace {
 // A delivery outside any window, into an application named by the test.
 struct DeliveryScene {
     QWidget pill;
-    StatusPopup bubble{&pill};
     SettingsManager settings{std::make_shared<FakeCredentialStore>()};
     HotkeyManager hotkeys;
-    Delivery delivery{&pill, &bubble, &settings, &hotkeys};
+    Delivery delivery{&pill, &settings, &hotkeys};
     RecordingKeystrokes *keys = nullptr;
     QStringList primary;
     QStringList receiver;
+    QStringList notices;  // what the person was told
 
     DeliveryScene() {
+        QObject::connect(&delivery, &Delivery::notice, &pill, [this](const QString &text, int) { notices << text; });
         auto sender = std::make_unique<RecordingKeystrokes>();
         keys = sender.get();
         delivery.keystroke_sender = std::move(sender);
@@ -129,7 +129,7 @@ private Q_SLOTS:
         CapturedStdout out;
         QCOMPARE(scene.deliver("text"), QStringList{});
         QVERIFY(out.text().contains("DEBUG: Error during paste"));
-        QCOMPARE(scene.bubble.text(), QString("Copied: press Ctrl+V to paste"));
+        QCOMPARE(scene.notices.value(scene.notices.size() - 1), QString("Copied: press Ctrl+V to paste"));
     }
 
     // A PRIMARY selection that does not take the text: no Shift+Insert, which
@@ -139,7 +139,7 @@ private Q_SLOTS:
         scene.receiver = {"xterm"};
         scene.delivery.primary_writer = [](const QString &) { return false; };
         QCOMPARE(scene.deliver("text"), QStringList{});
-        QCOMPARE(scene.bubble.text(), QString("Copied: press Ctrl+V to paste"));
+        QCOMPARE(scene.notices.value(scene.notices.size() - 1), QString("Copied: press Ctrl+V to paste"));
     }
 
     void request_modes_data() {

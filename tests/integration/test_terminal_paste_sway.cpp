@@ -2,7 +2,6 @@
 // view's app_id comes through sway's IPC, picks the terminal's Ctrl+Shift+V,
 // and the transcript and its Enter reach the shell foot runs.
 
-#include "app/components/status_popup.h"
 #include "app/core/delivery.h"
 #include "app/core/hotkey_manager.h"
 #include "app/core/settings_manager.h"
@@ -64,11 +63,10 @@ private Q_SLOTS:
         qInfo("sway IPC look-up: median %lld us, slowest %lld us", took.at(10), took.last());
 
         QWidget pill;
-        StatusPopup bubble(&pill);
         SettingsManager settings(std::make_shared<FakeCredentialStore>());
         settings.auto_enter_after_paste = true;
         HotkeyManager hotkeys;
-        Delivery delivery(&pill, &bubble, &settings, &hotkeys);
+        Delivery delivery(&pill, &settings, &hotkeys);
         delivery.keystroke_sender = wayland_keystroke_sender();
         // The Wayland clipboard is the one foot reads.
         delivery.clipboard_writer = set_wayland_clipboard;

@@ -3,7 +3,6 @@
 // arrive, pasted the way that terminal pastes (Ctrl+V would send a literal ^V
 // to the shell instead).
 
-#include "app/components/status_popup.h"
 #include "app/core/delivery.h"
 #include "app/core/hotkey_manager.h"
 #include "app/core/settings_manager.h"
@@ -102,11 +101,10 @@ private Q_SLOTS:
         qInfo("X11 look-up of %s: median %lld us, slowest %lld us", qPrintable(program), took.at(10), took.last());
 
         QWidget pill;  // never shown: it is not the active window, so the Enter follows
-        StatusPopup bubble(&pill);
         SettingsManager settings(std::make_shared<FakeCredentialStore>());
         settings.auto_enter_after_paste = true;
         HotkeyManager hotkeys;
-        Delivery delivery(&pill, &bubble, &settings, &hotkeys);
+        Delivery delivery(&pill, &settings, &hotkeys);
         // Quotes, a dollar and a backslash: the shell must see them as text.
         const QString text = QStringLiteral(R"(echo 'it''s' "$HOME" \n ü)");
         CapturedStdout log;
