@@ -55,6 +55,8 @@ test_packages=(
   # GNOME's custom keybindings need: mutter, gnome-shell and gsd-media-keys;
   # kwin_wayland, and Qt 5's Wayland platform for the KDE portal backend.
   mutter gnome-shell gnome-settings-daemon kwin-wayland qtwayland5
+  # GNOME's settings store, which the gnome-shell scene starts for gsd-media-keys.
+  dconf-service
   # Terminal emulators as dictation targets: each pastes its own way.
   xterm rxvt-unicode xfce4-terminal stterm foot
 )
