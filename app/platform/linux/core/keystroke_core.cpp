@@ -237,12 +237,15 @@ void X11Keystrokes::type(const std::u32string &text, bool shift_return, const X1
             // Keys after the window closed would land wherever the keyboard
             // went next, and a window that took the focus over is not where
             // the user wanted the text.
+            // The focus is read first: a window destroyed between the two
+            // questions then shows as gone, not as a focus that moved (its
+            // destruction moves the focus too).
             X11ErrorTrap trap(d);
-            XWindowAttributes attributes;
-            const bool exists = target != None && XGetWindowAttributes(d, target, &attributes);
             Window now = None;
             int revert = 0;
             XGetInputFocus(d, &now, &revert);
+            XWindowAttributes attributes;
+            const bool exists = target != None && XGetWindowAttributes(d, target, &attributes);
             const bool gone = !trap.sync().empty() || !exists;
             if (gone) stop("the window that had the keyboard closed");
             if (now != focus) stop("the keyboard moved to another window");
