@@ -154,15 +154,7 @@ QString GnomeShellScene::_start_shell() {
 }
 
 QString GnomeShellScene::_start_keyboard() {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    const QDBusReply<QDBusObjectPath> session = bus.call(QDBusMessage::createMethodCall(
-        REMOTE_DESKTOP, QStringLiteral("/org/gnome/Mutter/RemoteDesktop"), REMOTE_DESKTOP, QStringLiteral("CreateSession")));
-    if (!session.isValid()) return QStringLiteral("no RemoteDesktop session: ") + session.error().message();
-    _keyboard = session.value().path();
-    const QDBusMessage started = bus.call(QDBusMessage::createMethodCall(
-        REMOTE_DESKTOP, _keyboard, REMOTE_DESKTOP + QStringLiteral(".Session"), QStringLiteral("Start")));
-    if (started.type() == QDBusMessage::ErrorMessage)
-        return QStringLiteral("the RemoteDesktop session did not start: ") + started.errorMessage();
+    if (QString error = _keyboard.start(); !error.isEmpty()) return error;
     // The Overview opens once the shell's start-up is done, and holds the
     // keyboard; a fresh device may lose its first key, so Escape is pressed
     // until the Overview has gone.
@@ -176,6 +168,7 @@ QString GnomeShellScene::_start_keyboard() {
 }
 
 void GnomeShellScene::stop() {
+    _keyboard.stop();
     for (QProcess *process : {&_media_keys, &_shell}) {
         if (process->state() == QProcess::NotRunning) continue;
         process->terminate();
@@ -187,18 +180,8 @@ void GnomeShellScene::stop() {
     _system.reset();
 }
 
-bool GnomeShellScene::_key(unsigned keysym, bool pressed) {
-    QDBusMessage call = QDBusMessage::createMethodCall(REMOTE_DESKTOP, _keyboard, REMOTE_DESKTOP + QStringLiteral(".Session"),
-                                                       QStringLiteral("NotifyKeyboardKeysym"));
-    call << keysym << pressed;
-    return QDBusConnection::sessionBus().call(call).type() != QDBusMessage::ErrorMessage;
-}
-
 bool GnomeShellScene::press(const std::vector<unsigned> &keysyms) {
-    bool ok = !_keyboard.isEmpty();
-    for (unsigned keysym : keysyms) ok = _key(keysym, true) && ok;
-    for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it) ok = _key(*it, false) && ok;
-    return ok;
+    return _keyboard.press(std::vector<uint32_t>(keysyms.begin(), keysyms.end()));
 }
 
 bool GnomeShellScene::type(const QString &letters) {

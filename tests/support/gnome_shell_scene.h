@@ -2,8 +2,8 @@
 
 #include "support/desktop_driver.h"
 #include "support/fake_server_process.h"
+#include "support/mutter_keyboard.h"
 
-#include <QDBusObjectPath>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -66,7 +66,6 @@ public:
 private:
     QString _start_shell();
     QString _start_keyboard();
-    bool _key(unsigned keysym, bool pressed);
 
     QString _work_dir;
     QString _runtime;
@@ -75,5 +74,5 @@ private:
     QByteArray _system_bus_address;
     QProcess _shell;
     QProcess _media_keys;
-    QString _keyboard;  // the RemoteDesktop session's object path
+    MutterKeyboard _keyboard;  // the person's keyboard
 };

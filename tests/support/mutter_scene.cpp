@@ -19,8 +19,6 @@
 namespace {
 
 const QString MUTTER_REMOTE_DESKTOP = QStringLiteral("org.gnome.Mutter.RemoteDesktop");
-const QString MUTTER_REMOTE_DESKTOP_PATH = QStringLiteral("/org/gnome/Mutter/RemoteDesktop");
-const QString MUTTER_SESSION = QStringLiteral("org.gnome.Mutter.RemoteDesktop.Session");
 const QString SOCKET_NAME = QStringLiteral("wayland-gnome");
 const QString SYSTEM_PORTALS = QStringLiteral("/usr/share/xdg-desktop-portal/portals");
 const QString SYSTEM_SERVICES = QStringLiteral("/usr/share/dbus-1/services");
@@ -61,12 +59,6 @@ QString x11_socket_folder_problem() {
     if (stat("/tmp/.X11-unix", &info) != 0) return {};  // XWayland makes it
     if (info.st_uid == 0 && (info.st_mode & 07777) == 01777) return {};
     return QStringLiteral("/tmp/.X11-unix must belong to root with mode 1777, or mutter's XWayland aborts");
-}
-
-QDBusMessage call(const QString &path, const QString &interface, const QString &method, const QVariantList &arguments = {}) {
-    QDBusMessage message = QDBusMessage::createMethodCall(MUTTER_REMOTE_DESKTOP, path, interface, method);
-    message.setArguments(arguments);
-    return QDBusConnection::sessionBus().call(message, QDBus::Block, 10000);
 }
 
 bool process_alive(qint64 pid) { return pid > 0 && ::kill(pid_t(pid), 0) == 0; }
@@ -148,23 +140,12 @@ QString MutterSession::start(const QString &work_dir) {
     if (!QTest::qWaitFor([&] { return bus->isServiceRegistered(MUTTER_REMOTE_DESKTOP).value(); }, 30000)) {
         return QStringLiteral("mutter's RemoteDesktop interface is not on the bus:\n") + log();
     }
-    const QDBusMessage created = call(MUTTER_REMOTE_DESKTOP_PATH, MUTTER_REMOTE_DESKTOP, QStringLiteral("CreateSession"));
-    if (created.type() != QDBusMessage::ReplyMessage || created.arguments().isEmpty()) {
-        return QStringLiteral("no RemoteDesktop session of mutter's: ") + created.errorMessage();
-    }
-    _keyboard = created.arguments().constFirst().value<QDBusObjectPath>().path();
-    const QDBusMessage started = call(_keyboard, MUTTER_SESSION, QStringLiteral("Start"));
-    if (started.type() != QDBusMessage::ReplyMessage) {
-        return QStringLiteral("mutter's RemoteDesktop session did not start: ") + started.errorMessage();
-    }
+    if (QString error = _keyboard.start(); !error.isEmpty()) return error;
     return use_portals({QStringLiteral("gnome.portal"), QStringLiteral("gtk.portal")});
 }
 
 void MutterSession::stop() {
-    if (!_keyboard.isEmpty()) {
-        call(_keyboard, MUTTER_SESSION, QStringLiteral("Stop"));
-        _keyboard.clear();
-    }
+    _keyboard.stop();
     _end_services(SESSION_SERVICES);
     if (_mutter.state() == QProcess::NotRunning) return;
     _mutter.terminate();
@@ -230,18 +211,8 @@ QProcessEnvironment MutterSession::session_environment(QProcessEnvironment base)
 }
 
 bool MutterSession::_press(const std::vector<std::vector<uint32_t>> &chords) const {
-    const auto key = [this](uint32_t keysym, bool down) {
-        return call(_keyboard, MUTTER_SESSION, QStringLiteral("NotifyKeyboardKeysym"), {keysym, down}).type() ==
-               QDBusMessage::ReplyMessage;
-    };
-    if (_keyboard.isEmpty()) return false;
     for (const auto &chord : chords) {
-        for (const uint32_t keysym : chord) {
-            if (!key(keysym, true)) return false;
-        }
-        for (auto it = chord.rbegin(); it != chord.rend(); ++it) {
-            if (!key(*it, false)) return false;
-        }
+        if (!_keyboard.press(chord)) return false;
     }
     return true;
 }

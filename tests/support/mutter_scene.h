@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/mutter_keyboard.h"
 #include "support/private_session_bus.h"
 #include "support/wayland_scene.h"
 
@@ -73,7 +74,7 @@ private:
     QString _wayland_display;
     QString _x_display;
     QString _x_authority;
-    QString _keyboard;  // the person's keyboard: our RemoteDesktop session's object
+    MutterKeyboard _keyboard;  // the person's keyboard
     QStringList _portal_files;
     QProcess _mutter;
 };
